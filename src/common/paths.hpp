@@ -1,0 +1,22 @@
+#pragma once
+// Where the program's data files live.
+#include <filesystem>
+#include <optional>
+
+namespace kestrelune {
+
+// The running executable, symbolic links resolved.
+std::filesystem::path executable_path();
+
+// The package folder "kestrelune_server" beside the executable; it holds the
+// installed data: commands.json, recipes/ (built-in recipe files) and
+// data/ (the clip skeleton). Computed once.
+const std::filesystem::path& package_dir();
+
+// The user's home folder ($HOME, else the password database).
+std::filesystem::path home_dir();
+
+// Expands a leading "~" or "~/" to the home folder.
+std::filesystem::path expand_user(const std::string& path);
+
+}  // namespace kestrelune

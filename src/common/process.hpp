@@ -1,0 +1,41 @@
+#pragma once
+// The one way the program runs outside programs (ffmpeg, the transcriber,
+// osascript, claude, helper scripts): an argument vector, never a shell.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrelune {
+
+struct ProcessOptions {
+    // Kill the child and its whole process group after this many seconds.
+    std::optional<double> timeout_seconds;
+    // Standard input comes from /dev/null unless this is set, so the MCP
+    // stream never reaches a child by accident.
+    bool inherit_stdin = false;
+    std::optional<std::filesystem::path> cwd;
+    // Extra environment variables for the child (added to / overriding ours).
+    std::map<std::string, std::string> env;
+};
+
+struct ProcessResult {
+    int exit_code = -1;         // exit status when the child exited
+    int signal = 0;             // terminating signal, 0 when it exited
+    bool timed_out = false;     // killed because of timeout_seconds
+    std::string out;            // captured standard output (raw bytes)
+    std::string err;            // captured standard error (raw bytes)
+    bool ok() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// Looks a program up on PATH (a name containing '/' is taken as a path).
+// Returns nothing when it is not found or not executable.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Runs argv[0] (looked up on PATH). Throws FileNotFoundError when the
+// program cannot be found and OSError when it cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+}  // namespace kestrelune

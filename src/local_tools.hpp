@@ -1,0 +1,60 @@
+#pragma once
+// The server's own tools: their records, the registry and the shared step
+// that writes generated notes into a session clip.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "common/json.hpp"
+
+namespace kestrelune {
+
+class kestreluneConnection;
+
+struct LocalTool {
+    std::string name;
+    std::string description;
+    json schema;  // JSON Schema of the argument object
+    std::function<asio::awaitable<json>(json args)> handler;
+};
+
+// The local tools in their fixed listing order.
+using LocalToolTable = std::vector<LocalTool>;
+
+// Builds every local tool once; handlers that talk to Live close over conn.
+LocalToolTable build_local_tools(kestreluneConnection& conn);
+const LocalTool* find_local_tool(const LocalToolTable& tools, const std::string& name);
+
+// The shared schema fragment of the tools that write notes into a clip:
+// track, scene, replace, clip_length (in this order).
+json clip_target_properties();
+
+// Writes notes into the session clip at (track, scene) of args and returns
+// the ClipWriteReport.
+asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json& args,
+                                          const json& notes, const json& meta);
+
+// One factory per tool (grouped by the source file that holds them).
+LocalTool make_connection_status_tool(kestreluneConnection& conn);
+LocalTool make_generate_drum_pattern_tool(kestreluneConnection& conn);
+LocalTool make_generate_chords_tool(kestreluneConnection& conn);
+LocalTool make_generate_bassline_tool(kestreluneConnection& conn);
+LocalTool make_generate_melody_tool(kestreluneConnection& conn);
+LocalTool make_music_reference_tool();
+LocalTool make_list_recipes_tool();
+LocalTool make_plan_recipe_tool(kestreluneConnection& conn);
+LocalTool make_run_recipe_tool(kestreluneConnection& conn);
+LocalTool make_analyze_audio_tool();
+LocalTool make_transcribe_audio_to_clip_tool(kestreluneConnection& conn);
+LocalTool make_check_warp_grid_tool(kestreluneConnection& conn);
+LocalTool make_save_clip_to_library_tool(kestreluneConnection& conn);
+LocalTool make_customize_rack_tool();
+LocalTool make_analyze_beatgrid_tool();
+LocalTool make_detect_sections_tool();
+LocalTool make_align_tracks_tool();
+LocalTool make_save_project_tool();
+LocalTool make_wait_for_tool(kestreluneConnection& conn);
+
+}  // namespace kestrelune
