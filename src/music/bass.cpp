@@ -91,7 +91,7 @@ void rolling(Ctx& c) {
     for (double t = 0.0; t < c.total - GUARD; t += SIXTEENTH) {
         const int root = segment_for(c.segments, t).root_pitch;
         const double len = SIXTEENTH * 0.8;
-        switch (floor_mod(grid_index(t, SIXTEENTH), 4)) {
+        switch (floor_mod(grid_index(t, SIXTEENTH), std::int64_t{4})) {
             case 0:
                 if (c.complexity >= 0.15) c.add(root, t, len, 112);
                 break;
@@ -110,12 +110,12 @@ void acid(Ctx& c) {
         const int root = segment_for(c.segments, t).root_pitch;
         const std::int64_t step16 = grid_index(t, SIXTEENTH);
         int interval = 0;
-        if (floor_mod(step16, 4) != 0 && c.rng.uniform() < c.complexity) interval = c.rng.choice(choices);
+        if (floor_mod(step16, std::int64_t{4}) != 0 && c.rng.uniform() < c.complexity) interval = c.rng.choice(choices);
         const bool accented = c.rng.uniform() < 0.3;
         const double velocity = accented ? 118 : 84;
         double duration = SIXTEENTH * 0.55;
         if (!accented && c.rng.uniform() < 0.2) duration = SIXTEENTH * 1.3;
-        const bool written = floor_mod(step16, 2) == 0 || c.rng.uniform() < 0.5 + 0.5 * c.complexity;
+        const bool written = floor_mod(step16, std::int64_t{2}) == 0 || c.rng.uniform() < 0.5 + 0.5 * c.complexity;
         if (written) c.add(root + interval, t, duration, velocity);
     }
 }
@@ -124,7 +124,7 @@ void walking(Ctx& c) {
     for (double t = 0.0; t < c.total - GUARD; t += 1.0) {
         const Segment& seg = segment_for(c.segments, t);
         const int root = seg.root_pitch;
-        const auto beat_in_chord = floor_mod(static_cast<std::int64_t>(t - seg.start_beat), 4);
+        const auto beat_in_chord = floor_mod(static_cast<std::int64_t>(t - seg.start_beat), std::int64_t{4});
         int pitch = root;
         double velocity = 96;
         if (beat_in_chord == 0) {
@@ -148,12 +148,12 @@ void synth_pop(Ctx& c) {
         const int fifth = interval_at(seg.chord_intervals, 2);
         const std::int64_t eighth = grid_index(t, 0.5);
         int pitch = root;
-        switch (floor_mod(eighth, 8)) {
+        switch (floor_mod(eighth, std::int64_t{8})) {
             case 2: case 3: case 6: pitch = root + fifth; break;
             case 7: pitch = c.complexity >= 0.5 ? root + 12 : root + fifth; break;
             default: break;
         }
-        c.add(pitch, t, 0.42, floor_mod(eighth, 2) == 0 ? 106 : 92);
+        c.add(pitch, t, 0.42, floor_mod(eighth, std::int64_t{2}) == 0 ? 106 : 92);
     }
 }
 
@@ -168,7 +168,7 @@ StyleFn style_fn(const std::string& style) {
     if (style == "synth_pop") return synth_pop;
     std::string names;
     for (const auto& name : bass_styles()) names += (names.empty() ? "" : ", ") + name;
-    throw InvalidArgumentError("unknown bass style " + kestrelune::quoted(style) + "; available: " + names);
+    throw InvalidArgumentError("unknown bass style " + quote_text(style) + "; available: " + names);
 }
 
 // Keeps the line in the register of the requested octave.

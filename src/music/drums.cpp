@@ -250,7 +250,7 @@ const DrumStyle& find_style(std::string_view style) {
     const std::string name = to_lower(trim_space(style));
     for (const auto& [key, value] : drum_style_table())
         if (key == name) return value;
-    throw InvalidArgumentError("unknown drum style " + kestrelune::quoted(style) +
+    throw InvalidArgumentError("unknown drum style " + quote_text(style) +
                                "; available: " + join(list_drum_styles(), ", "));
 }
 

@@ -167,7 +167,7 @@ double apply_swing(double start_time, double swing, double grid) {
     if (swing <= 0) return start_time;
     const std::int64_t step = round_half_even(start_time / grid);
     if (std::fabs(start_time - static_cast<double>(step) * grid) > 0.000001) return start_time;
-    if (floor_mod(step, 2) == 1) return start_time + swing * grid / 3.0;
+    if (floor_mod(step, std::int64_t{2}) == 1) return start_time + swing * grid / 3.0;
     return start_time;
 }
 

@@ -111,7 +111,7 @@ Generated generate(std::string_view key, std::string_view scale, std::int64_t ba
     if (std::find(contours.begin(), contours.end(), contour) == contours.end()) {
         std::string names;
         for (const auto& name : contours) names += (names.empty() ? "" : ", ") + name;
-        throw InvalidArgumentError("unknown contour " + kestrelune::quoted(contour) + "; available: " + names);
+        throw InvalidArgumentError("unknown contour " + quote_text(contour) + "; available: " + names);
     }
     const int root_pc = parse_key(key);
     const std::vector<int>& scale_iv = get_scale(scale);
@@ -122,7 +122,7 @@ Generated generate(std::string_view key, std::string_view scale, std::int64_t ba
     const std::vector<Cell>& cells = rhythm_cells(density);
     const Cell& motif = rng.choice(cells);
     const double total = static_cast<double>(bars) * 4.0;
-    const auto half = static_cast<int>(std::max<std::int64_t>(3, floor_div(range_semitones, 2)));
+    const auto half = static_cast<int>(std::max<std::int64_t>(3, floor_div(range_semitones, std::int64_t{2})));
 
     std::vector<NoteEvent> notes;
     int degree = 0;

@@ -167,19 +167,19 @@ int parse_key(std::string_view name) {
     folded = replace_all(folded, "\u266d", "B");
     for (const auto& [note, pc] : note_names())
         if (note == folded) return pc;
-    throw InvalidArgumentError("unknown key " + kestrelune::quoted(name) +
+    throw InvalidArgumentError("unknown key " + quote_text(name) +
                                "; use one of C, C#/Db, D, ... B (optionally with #/b)");
 }
 
 const std::vector<int>& get_scale(std::string_view name) {
     if (const auto* entry = find_scale(name)) return entry->second;
-    throw InvalidArgumentError("unknown scale " + kestrelune::quoted(name) +
+    throw InvalidArgumentError("unknown scale " + quote_text(name) +
                                "; available: " + join(sorted_scale_names(), ", "));
 }
 
 int scale_pitch(int root, const std::vector<int>& scale, int degree, int octave) {
     const auto span = static_cast<std::int64_t>(scale.size());
-    const std::int64_t oct_shift = floor_div(degree, span);
+    const std::int64_t oct_shift = floor_div(std::int64_t{degree}, span);
     const std::int64_t idx = degree - oct_shift * span;
     return static_cast<int>(12 * (static_cast<std::int64_t>(octave) + 1) + root +
                             scale[static_cast<std::size_t>(idx)] + 12 * oct_shift);
@@ -212,7 +212,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 Numeral parse_numeral(std::string_view received, const std::vector<int>& scale) {
     std::string_view token = trim_space(received);
     const auto fail = [&] {
-        return InvalidArgumentError("cannot parse Roman numeral " + kestrelune::quoted(token));
+        return InvalidArgumentError("cannot parse Roman numeral " + quote_text(token));
     };
     std::string_view rest = token;
     int accidental = 0;
@@ -295,7 +295,7 @@ std::vector<ParsedChord> parse_progression(std::string_view progression, std::st
         if (end == std::string::npos) break;
         begin = end + 1;
     }
-    if (chords.empty()) throw InvalidArgumentError("empty progression " + kestrelune::quoted(progression));
+    if (chords.empty()) throw InvalidArgumentError("empty progression " + quote_text(progression));
     return chords;
 }
 
