@@ -168,7 +168,7 @@ StyleFn style_fn(const std::string& style) {
     if (style == "synth_pop") return synth_pop;
     std::string names;
     for (const auto& name : bass_styles()) names += (names.empty() ? "" : ", ") + name;
-    throw InvalidArgumentError("unknown bass style " + quote_text(style) + "; available: " + names);
+    throw InvalidArgumentError("unknown bass style " + quote_text(style) + "; available: " + join_names(bass_styles()));
 }
 
 // Keeps the line in the register of the requested octave.

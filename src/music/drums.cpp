@@ -141,15 +141,6 @@ std::vector<std::pair<std::string, DrumStyle>> build_styles() {
     return t;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, DrumStyle>>& drum_style_table() {
@@ -210,9 +201,9 @@ PadMapping map_roles_to_pads(const std::optional<DrumPads>& drum_pads) {
     std::sort(matched.begin(), matched.end());
     std::sort(unmapped.begin(), unmapped.end());
     std::string desc = "drum_rack (" + std::to_string(matched.size()) +
-                       " roles matched: " + (matched.empty() ? "none" : join(matched, ", ")) + ")";
+                       " roles matched: " + (matched.empty() ? "none" : join_names(matched)) + ")";
     if (!unmapped.empty())
-        desc += "; no pad found for " + join(unmapped, ", ") +
+        desc += "; no pad found for " + join_names(unmapped) +
                 " \u2014 these fall back to General MIDI pitches and may hit empty pads";
     return {std::move(roles), std::move(desc)};
 }
@@ -251,7 +242,7 @@ const DrumStyle& find_style(std::string_view style) {
     for (const auto& [key, value] : drum_style_table())
         if (key == name) return value;
     throw InvalidArgumentError("unknown drum style " + quote_text(style) +
-                               "; available: " + join(list_drum_styles(), ", "));
+                               "; available: " + join_names(list_drum_styles()));
 }
 
 }  // namespace

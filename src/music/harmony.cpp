@@ -84,7 +84,7 @@ RhythmFn rhythm_fn(std::string_view rhythm) {
     if (rhythm == "pulse") return pulse;
     std::string names;
     for (const auto& name : chord_rhythms()) names += (names.empty() ? "" : ", ") + name;
-    throw InvalidArgumentError("unknown rhythm " + quote_text(rhythm) + "; available: " + names);
+    throw InvalidArgumentError("unknown rhythm " + quote_text(rhythm) + "; available: " + join_names(chord_rhythms()));
 }
 
 }  // namespace

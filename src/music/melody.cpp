@@ -109,9 +109,7 @@ Generated generate(std::string_view key, std::string_view scale, std::int64_t ba
                    const std::optional<std::string>& progression) {
     const auto& contours = melody_contours();
     if (std::find(contours.begin(), contours.end(), contour) == contours.end()) {
-        std::string names;
-        for (const auto& name : contours) names += (names.empty() ? "" : ", ") + name;
-        throw InvalidArgumentError("unknown contour " + quote_text(contour) + "; available: " + names);
+        throw InvalidArgumentError("unknown contour " + quote_text(contour) + "; available: " + join_names(contours));
     }
     const int root_pc = parse_key(key);
     const std::vector<int>& scale_iv = get_scale(scale);

@@ -89,6 +89,15 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 int pitch_class(std::int64_t pitch) { return static_cast<int>(floor_mod(pitch, std::int64_t{12})); }
 
 // ---------------------------------------------------------------- tables
@@ -141,15 +150,6 @@ std::vector<std::string> sorted_scale_names() {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 const std::pair<std::string, std::vector<int>>* find_scale(std::string_view name) {
     const std::string folded = to_lower(trim_space(name));
     for (const auto& entry : scale_table())
@@ -174,7 +174,7 @@ int parse_key(std::string_view name) {
 const std::vector<int>& get_scale(std::string_view name) {
     if (const auto* entry = find_scale(name)) return entry->second;
     throw InvalidArgumentError("unknown scale " + quote_text(name) +
-                               "; available: " + join(sorted_scale_names(), ", "));
+                               "; available: " + join_names(sorted_scale_names()));
 }
 
 int scale_pitch(int root, const std::vector<int>& scale, int degree, int octave) {

@@ -16,6 +16,9 @@ std::string_view trim_space(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Names joined by ", ", as error messages list what is available.
+std::string join_names(const std::vector<std::string>& names);
+
 // The pitch class 0..11 of a pitch (also of a negative one).
 int pitch_class(std::int64_t pitch);
 
