@@ -6,7 +6,7 @@
 
 #include "livefiles.hpp"
 #include "support/live_file_reader.hpp"
-#include "support/temp_home.hpp"
+#include "support/test_env.hpp"
 
 namespace kestrelune::livefiles {
 namespace {
@@ -21,13 +21,6 @@ json note(double pitch, double start, double duration = 1.0, json extra = json::
     json n{{"pitch", pitch}, {"start_time", start}, {"duration", duration}};
     for (auto& [k, v] : extra.items()) n[k] = v;
     return n;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class ClipFile : public ::testing::Test {
@@ -60,7 +53,7 @@ protected:
 
     // A copy of the real skeleton with texts replaced.
     fs::path skeleton_with(const std::vector<std::pair<std::string, std::string>>& edits) {
-        std::string text = slurp(skeleton_path());
+        std::string text = testing::read_file(skeleton_path());
         for (const auto& [from, to] : edits) {
             auto at = text.find(from);
             EXPECT_NE(at, std::string::npos) << from;

@@ -8,19 +8,12 @@
 
 #include "livefiles.hpp"
 #include "support/live_file_reader.hpp"
-#include "support/temp_home.hpp"
+#include "support/test_env.hpp"
 
 namespace kestrelune::livefiles {
 namespace {
 
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -36,6 +29,7 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 struct NumberCase {
     double value;
     const char* text;
+    friend std::ostream& operator<<(std::ostream& os, const NumberCase& c) { return os << c.text; }
 };
 
 class NumberText : public ::testing::TestWithParam<NumberCase> {};
@@ -85,7 +79,7 @@ TEST_F(GzipXml, IllFormedTextWritesNothing) {
         EXPECT_NE(message.find("line"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(dest));
         error_of([&] { write_gzip_xml(bad, existing); });
-        EXPECT_EQ(slurp(existing), "keep");
+        EXPECT_EQ(testing::read_file(existing), "keep");
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -110,7 +104,7 @@ TEST_F(GzipXml, MissingFileOrFolderIsNotFound) {
 TEST_F(GzipXml, ContentThatIsNotGzippedUtf8IsRefused) {
     std::ofstream(dir / "plain.adg") << "<Ableton/>";
     testing::write_gzip_with_python(dir / "latin.adg", "<a>caf\xe9</a>");
-    std::string gz = slurp((testing::write_gzip_with_python(dir / "ok.adg", "<a>fine</a>"), dir / "ok.adg"));
+    std::string gz = testing::read_file((testing::write_gzip_with_python(dir / "ok.adg", "<a>fine</a>"), dir / "ok.adg"));
     std::ofstream(dir / "cut.adg", std::ios::binary) << gz.substr(0, gz.size() - 6);
     std::string corrupt = gz;
     corrupt[corrupt.size() - 5] ^= 0x55;  // the CRC no longer matches

@@ -5,7 +5,7 @@
 
 #include "common/platform.hpp"
 #include "livefiles.hpp"
-#include "support/temp_home.hpp"
+#include "support/test_env.hpp"
 
 namespace kestrelune::livefiles {
 namespace {
@@ -16,6 +16,7 @@ using testing::TempDir;
 struct NameCase {
     std::string input;
     std::string expected;
+    friend std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << ::testing::PrintToString(c.input); }
 };
 
 class SafeFilename : public ::testing::TestWithParam<NameCase> {};

@@ -5,7 +5,7 @@
 
 #include "livefiles.hpp"
 #include "support/live_file_reader.hpp"
-#include "support/temp_home.hpp"
+#include "support/test_env.hpp"
 
 namespace kestrelune::livefiles {
 namespace {
