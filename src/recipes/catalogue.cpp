@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_failure(int err, const fs::path& path) {
-    return std::string(std::strerror(err)) + ": " + kestrelune::quoted(path.string());
+    return std::string(std::strerror(err)) + ": " + quote_text(path.string());
 }
 
 // Reads a whole recipe file. Only regular files are read: a pipe or device

@@ -143,7 +143,7 @@ std::int64_t range_count(const json& source, const std::string& rest, const Scop
     if (count.is_string()) {
         const std::string& text = count.get_ref<const std::string&>();
         if (auto n = parse_whole_number(text)) return *n;
-        throw bad_range(source, kestrelune::quoted(text) + " is not a whole number");
+        throw bad_range(source, quote_text(text) + " is not a whole number");
     }
     if (count.is_number_unsigned()) {
         const auto n = count.get<std::uint64_t>();
@@ -347,7 +347,7 @@ json plan(const std::string& name, const json& params, const json& snapshot,
     const Catalogue catalogue = all_recipes(folders);
     auto found = catalogue.find(name);
     if (found == catalogue.end() || found->second.contains("_broken")) {
-        throw RecipeError("unknown recipe " + kestrelune::quoted(name) +
+        throw RecipeError("unknown recipe " + quote_text(name) +
                           "; available: " + available_names(catalogue));
     }
     const json& recipe = found->second;

@@ -7,7 +7,7 @@
 namespace kestrelune::recipes {
 namespace {
 
-using Catalogue = testing::RecipeFolders;
+using RecipeCatalogue = testing::RecipeFolders;
 
 json entry_named(const json& listing, const std::string& name) {
     for (const json& e : listing) {
@@ -16,14 +16,14 @@ json entry_named(const json& listing, const std::string& name) {
     return nullptr;
 }
 
-TEST_F(Catalogue, MissingFoldersGiveAnEmptyListing) {
+TEST_F(RecipeCatalogue, MissingFoldersGiveAnEmptyListing) {
     EXPECT_EQ(list_recipes(folders_), json::array());
     // A plain file where a folder is expected counts as no folder.
     write(root_, "builtin", "not a folder");
     EXPECT_EQ(list_recipes(folders_), json::array());
 }
 
-TEST_F(Catalogue, NameComesFromTheFileOrFromTheDocument) {
+TEST_F(RecipeCatalogue, NameComesFromTheFileOrFromTheDocument) {
     builtin("x.json", R"({"description": "from stem"})");
     builtin("file.json", R"({"name": "y"})");
     const json listing = list_recipes(folders_);
@@ -33,7 +33,7 @@ TEST_F(Catalogue, NameComesFromTheFileOrFromTheDocument) {
     EXPECT_TRUE(entry_named(listing, "file").is_null());
 }
 
-TEST_F(Catalogue, ReadableSummaryHasItsKeysInOrder) {
+TEST_F(RecipeCatalogue, ReadableSummaryHasItsKeysInOrder) {
     builtin("mix.json", R"({"steps": [{"cmd": "a"}], "params": {"n": {"default": 2}},
                             "description": "Mix"})");
     const json summary = list_recipes(folders_).at(0);
@@ -45,7 +45,7 @@ TEST_F(Catalogue, ReadableSummaryHasItsKeysInOrder) {
               R"({"name":"bare","description":"","params":{},"source":"builtin","steps":0})");
 }
 
-TEST_F(Catalogue, UserRecipeReplacesBuiltinOfTheSameName) {
+TEST_F(RecipeCatalogue, UserRecipeReplacesBuiltinOfTheSameName) {
     builtin("mixing_template.json", R"({"description": "built in"})");
     user("mine.json", R"({"name": "mixing_template", "description": "mine"})");
     const json listing = list_recipes(folders_);
@@ -54,7 +54,7 @@ TEST_F(Catalogue, UserRecipeReplacesBuiltinOfTheSameName) {
     EXPECT_EQ(listing[0]["description"], "mine");
 }
 
-TEST_F(Catalogue, BrokenUserFileHidesTheBuiltinRecipe) {
+TEST_F(RecipeCatalogue, BrokenUserFileHidesTheBuiltinRecipe) {
     builtin("mixing_template.json", R"({"steps": []})");
     user("mixing_template.json", "{not json");
     const json listing = list_recipes(folders_);
@@ -71,7 +71,7 @@ TEST_F(Catalogue, BrokenUserFileHidesTheBuiltinRecipe) {
     }
 }
 
-TEST_F(Catalogue, UnreadableFilesAreListedWithTheirFailure) {
+TEST_F(RecipeCatalogue, UnreadableFilesAreListedWithTheirFailure) {
     builtin("bom.json", "\xEF\xBB\xBF{}");
     builtin("list.json", "[1, 2]");
     builtin("badname.json", R"({"name": 5})");
@@ -88,7 +88,7 @@ TEST_F(Catalogue, UnreadableFilesAreListedWithTheirFailure) {
     EXPECT_FALSE(entry_named(listing, "good").contains("error"));
 }
 
-TEST_F(Catalogue, ReservedKeysOfTheFile) {
+TEST_F(RecipeCatalogue, ReservedKeysOfTheFile) {
     builtin("tagged.json", R"({"_source": "somewhere"})");
     builtin("marked.json", R"({"_broken": ["a", 1]})");
     const json listing = list_recipes(folders_);
@@ -96,7 +96,7 @@ TEST_F(Catalogue, ReservedKeysOfTheFile) {
     EXPECT_EQ(entry_named(listing, "marked")["error"], "unreadable recipe file: ['a', 1]");
 }
 
-TEST_F(Catalogue, OnlyJsonFilesOfTheFolderItselfCount) {
+TEST_F(RecipeCatalogue, OnlyJsonFilesOfTheFolderItselfCount) {
     builtin("notes.txt", "{}");
     builtin("upper.JSON", "{}");
     write(folders_.builtin / "sub", "nested.json", "{}");
@@ -106,7 +106,7 @@ TEST_F(Catalogue, OnlyJsonFilesOfTheFolderItselfCount) {
     EXPECT_EQ(listing[0]["name"], "real");
 }
 
-TEST_F(Catalogue, LaterFileWinsWithinOneFolder) {
+TEST_F(RecipeCatalogue, LaterFileWinsWithinOneFolder) {
     builtin("a.json", R"({"name": "b", "description": "from a"})");
     builtin("b.json", R"({"description": "from b"})");
     const json listing = list_recipes(folders_);
@@ -114,7 +114,7 @@ TEST_F(Catalogue, LaterFileWinsWithinOneFolder) {
     EXPECT_EQ(listing[0]["description"], "from b");
 }
 
-TEST_F(Catalogue, ListingIsSortedByCodePoint) {
+TEST_F(RecipeCatalogue, ListingIsSortedByCodePoint) {
     for (const char* name : {"alpha", "Zeta", "\xC3\xA9t\xC3\xA9", "_x", "Alpha"}) {
         builtin(std::string(name) + ".json", "{}");
     }
@@ -124,7 +124,7 @@ TEST_F(Catalogue, ListingIsSortedByCodePoint) {
                                                "\xC3\xA9t\xC3\xA9"}));
 }
 
-TEST_F(Catalogue, StepCountCountsLoopBodiesOnce) {
+TEST_F(RecipeCatalogue, StepCountCountsLoopBodiesOnce) {
     builtin("count.json", R"({"steps": [
         {"cmd": "a"},
         {"foreach": "tracks", "steps": [{"cmd": "b"}, {"cmd": "c"}]},
@@ -139,7 +139,7 @@ TEST_F(Catalogue, StepCountCountsLoopBodiesOnce) {
               4);
 }
 
-TEST_F(Catalogue, FoldersAreReadAnewOnEveryCall) {
+TEST_F(RecipeCatalogue, FoldersAreReadAnewOnEveryCall) {
     EXPECT_TRUE(list_recipes(folders_).empty());
     user("fresh.json", "{}");
     EXPECT_EQ(list_recipes(folders_).size(), 1u);

@@ -9,14 +9,7 @@
 namespace kestrelune::recipes {
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const RecipeError& e) {
-        return e.what();
-    }
-    return "<no RecipeError>";
-}
+using testing::error_text;
 
 const json& session() {
     static const json snapshot = json::parse(R"({

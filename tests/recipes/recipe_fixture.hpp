@@ -1,34 +1,33 @@
 #pragma once
-// Temporary recipe folders for the engine tests.
-#include <cstdlib>
+// Temporary built-in and user recipe folders for the engine tests.
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "recipes/engine.hpp"
+#include "support/test_env.hpp"
 
-namespace kestrelune::recipes::testing {
+namespace kestrelune::testing {
+
+// The text of the RecipeError that f throws.
+inline std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const RecipeError& e) {
+        return e.what();
+    }
+    return "<no RecipeError>";
+}
 
 class RecipeFolders : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "recipes-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        folders_ = Folders{root_ / "builtin", root_ / "user"};
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
-    // Writes file_name into the built-in or the user folder (created on demand).
+    // Writes file_name into folder (created on demand).
     void write(const std::filesystem::path& folder, const std::string& file_name,
                const std::string& content) {
         std::filesystem::create_directories(folder);
-        std::ofstream(folder / file_name, std::ios::binary) << content;
+        write_file(folder / file_name, content);
     }
     void builtin(const std::string& file_name, const std::string& content) {
         write(folders_.builtin, file_name, content);
@@ -37,8 +36,9 @@ protected:
         write(folders_.user, file_name, content);
     }
 
-    std::filesystem::path root_;
-    Folders folders_;
+    TempDir dir_;
+    std::filesystem::path root_ = dir_.path();
+    recipes::Folders folders_{root_ / "builtin", root_ / "user"};
 };
 
-}  // namespace kestrelune::recipes::testing
+}  // namespace kestrelune::testing

@@ -2,18 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "recipes/engine.hpp"
+#include "recipes/recipe_fixture.hpp"
 
 namespace kestrelune::recipes {
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const RecipeError& e) {
-        return e.what();
-    }
-    return "<no RecipeError>";
-}
+using testing::error_text;
 
 // ---- parameters ----
 
