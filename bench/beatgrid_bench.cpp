@@ -186,6 +186,6 @@ int main(int argc, char** argv) {
         std::printf("%-34s %9.3f %9.2f %12.1f  goal time <= %.1fx aubio: %s\n", row.label, s.seconds, ratio, peak_mb,
                     row.time_goal, pass ? "met" : "MISSED");
     }
-    if (!std::getenv("KEEP")) fs::remove_all(dir); else std::printf("%s\n", wav.c_str());
+    fs::remove_all(dir);
     return ok ? 0 : 2;
 }
