@@ -64,7 +64,7 @@ json member(const json& obj, const char* key) {
 }
 
 // "Kind('message')", how failures show in the reader's warning.
-std::string represent(const std::exception& e) { return kind_name_of(e) + "(" + quoted(e.what()) + ")"; }
+std::string represent(const std::exception& e) { return kind_name_of(e) + "(" + quote_text(e.what()) + ")"; }
 
 // An asynchronous, non-reentrant lock: a channel with room for one token.
 class AsyncLock {

@@ -73,11 +73,12 @@ TEST(EncodeFrame, SizeLimitIsInclusive) {
 }
 
 struct OversizedPrefix {
+    const char* name;
     std::string bytes;
     std::string message;
 };
 
-void PrintTo(const OversizedPrefix& p, std::ostream* os) { *os << p.message; }
+void PrintTo(const OversizedPrefix& p, std::ostream* os) { *os << p.name; }
 
 class FrameDecoderOversized : public ::testing::TestWithParam<OversizedPrefix> {};
 
@@ -95,9 +96,11 @@ TEST_P(FrameDecoderOversized, IsRefusedAtTheFourthByteAndForEver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, FrameDecoderOversized,
-                         ::testing::Values(OversizedPrefix{prefix(0x02, 0, 0, 0x01), "incoming frame too large: 33554433 bytes"},
-                                           OversizedPrefix{prefix(0xFF, 0xFF, 0xFF, 0xFF),
-                                                           "incoming frame too large: 4294967295 bytes"}));
+                         ::testing::Values(OversizedPrefix{"limit_plus_one", prefix(0x02, 0, 0, 0x01),
+                                                           "incoming frame too large: 33554433 bytes"},
+                                           OversizedPrefix{"all_ones_is_unsigned", prefix(0xFF, 0xFF, 0xFF, 0xFF),
+                                                           "incoming frame too large: 4294967295 bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameDecoder, FrameFedByteByByte) {
     const std::string frame = encode_frame(json{{"id", 7}, {"ok", true}});
