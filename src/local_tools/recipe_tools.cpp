@@ -94,11 +94,7 @@ json recipe_call_schema(bool with_run_options) {
 
 }  // namespace
 
-// The recipe folders are fixed when the tools are built, at server start;
-// their contents are read again on every call.
-
-LocalTool make_list_recipes_tool() {
-    const recipes::Folders folders = recipes::default_folders();
+LocalTool make_list_recipes_tool(const recipes::Folders& folders) {
     return LocalTool{
         "list_recipes",
         "List available automation recipes (multi-step task templates like 'mixing_template', "
@@ -107,8 +103,7 @@ LocalTool make_list_recipes_tool() {
         [folders](json args) { return list_recipes(folders, std::move(args)); }};
 }
 
-LocalTool make_plan_recipe_tool(kestreluneConnection& conn) {
-    const recipes::Folders folders = recipes::default_folders();
+LocalTool make_plan_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders) {
     return LocalTool{
         "plan_recipe",
         "Dry-run a recipe: resolve it against the current session and return the exact steps it "
@@ -117,14 +112,26 @@ LocalTool make_plan_recipe_tool(kestreluneConnection& conn) {
         [&conn, folders](json args) { return plan_recipe(conn, folders, std::move(args)); }};
 }
 
-LocalTool make_run_recipe_tool(kestreluneConnection& conn) {
-    const recipes::Folders folders = recipes::default_folders();
+LocalTool make_run_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders) {
     return LocalTool{
         "run_recipe",
         "Execute a recipe as ONE undo step with per-step results. Set atomic=true to roll "
         "everything back if any step fails.",
         recipe_call_schema(true),
         [&conn, folders](json args) { return run_recipe(conn, folders, std::move(args)); }};
+}
+
+// The program's own recipe folders are fixed when the tools are built, at
+// server start; their contents are read again on every call.
+
+LocalTool make_list_recipes_tool() { return make_list_recipes_tool(recipes::default_folders()); }
+
+LocalTool make_plan_recipe_tool(kestreluneConnection& conn) {
+    return make_plan_recipe_tool(conn, recipes::default_folders());
+}
+
+LocalTool make_run_recipe_tool(kestreluneConnection& conn) {
+    return make_run_recipe_tool(conn, recipes::default_folders());
 }
 
 }  // namespace kestrelune
