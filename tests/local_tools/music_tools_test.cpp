@@ -186,7 +186,7 @@ TEST_F(MusicToolsTest, DrumsFallBackToGeneralMidi) {
 TEST_F(MusicToolsTest, DrumPadsFromTheReply) {
     const LocalTool tool = make_generate_drum_pattern_tool(conn);
     live.script("get_drum_pads", {.data = json{{"pads", {{"48", "BD"}, {"50", "SD 2"}}}}});
-    const json report = call(tool, {{"track", DRUMS}, {"scene", 0}, {"humanize", 0}, {"complexity", 0}});
+    const json report = call(tool, {{"track", DRUMS}, {"scene", 0}, {"style", "dnb"}, {"humanize", 0}, {"complexity", 0}});
     EXPECT_EQ(report["mapping"].get<std::string>().rfind("drum_rack (2 roles matched: kick, snare)", 0), 0u);
     std::set<int> pitches;
     for (const auto& n : sent_notes()) pitches.insert(n["pitch"].get<int>());
