@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "audio/chords.hpp"
 #include "common/text.hpp"
@@ -31,6 +35,32 @@ std::string loudness_line(double v) {
 
 }  // namespace
 
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
+    const std::size_t threads = std::min<std::size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 json verdicts(const json& report) {
     json lines = json::array();
     if (const json v = member(report, "loudness", "integrated_lufs_approx"); v.is_number())
@@ -56,7 +86,7 @@ json verdicts(const json& report) {
 
 json analyze_file(const std::string& path, const std::string& kind, std::optional<double> tempo_bpm) {
     if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end())
-        throw AudioError("unknown analysis kind " + kestrelune::quoted(kind));
+        throw AudioError("unknown analysis kind " + quote_text(kind));
     DecodedAudio audio = decode(path);
     const Channels& ch = audio.channels;
     const int rate = audio.sample_rate;

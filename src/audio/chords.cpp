@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "audio/analyze.hpp"
 #include "common/errors.hpp"
 #include "common/fft.hpp"
 #include "common/text.hpp"
@@ -50,7 +51,7 @@ BinMap usable_bins(std::size_t win, int rate) {
         const double nearest = std::nearbyint(midi);
         if (f >= MIN_FREQ && f <= MAX_FREQ && std::abs(midi - nearest) <= 0.4) {
             m.bins.push_back(k);
-            m.pcs.push_back(static_cast<int>(floor_mod(static_cast<std::int64_t>(nearest), 12)));
+            m.pcs.push_back(static_cast<int>(floor_mod(static_cast<std::int64_t>(nearest), std::int64_t{12})));
         }
     }
     return m;
@@ -76,29 +77,34 @@ template <class Signal>
 Chromagram chroma_of(const Signal& x, std::size_t length, int rate, std::size_t win) {
     const std::size_t hop = win / 2;
     const std::size_t n_frames = (length - win) / hop + 1;
-    const RealFft fft(win);
+    const RealFft& fft = RealFft::for_size(win);
     const std::vector<double> window = hann_symmetric(win);
     const BinMap map = usable_bins(win, rate);
     Chromagram out;
     out.chroma.assign(n_frames, Profile{});
     out.energy.assign(n_frames, 0.0);
     out.hop_seconds = double(hop) / rate;
-    std::vector<double> frame(win), mag(win / 2 + 1);
-    for (std::size_t t = 0; t < n_frames; ++t) {
-        const std::size_t start = t * hop;
-        for (std::size_t j = 0; j < win; ++j) frame[j] = x[start + j] * window[j];
-        fft.magnitude(frame.data(), mag.data());
-        Profile& row = out.chroma[t];
-        double energy = 0.0;
-        for (std::size_t u = 0; u < map.bins.size(); ++u) {
-            const double m = mag[map.bins[u]];
-            const double p = m * m;
-            energy += p;
-            row[map.pcs[u]] += p;
+    // Frames are independent: contiguous runs of them go to the threads.
+    constexpr std::size_t RUN = 64;
+    parallel_for((n_frames + RUN - 1) / RUN, [&](std::size_t run) {
+        std::vector<double> frame(win);
+        std::vector<std::complex<double>> X(win / 2 + 1);
+        for (std::size_t t = run * RUN; t < std::min(n_frames, (run + 1) * RUN); ++t) {
+            const std::size_t start = t * hop;
+            for (std::size_t j = 0; j < win; ++j) frame[j] = x[start + j] * window[j];
+            fft.forward(frame.data(), X.data());
+            Profile& row = out.chroma[t];
+            double energy = 0.0;
+            for (std::size_t u = 0; u < map.bins.size(); ++u) {
+                const std::complex<double> c = X[map.bins[u]];
+                const double p = c.real() * c.real() + c.imag() * c.imag();
+                energy += p;
+                row[map.pcs[u]] += p;
+            }
+            out.energy[t] = energy;
+            normalise(row);
         }
-        out.energy[t] = energy;
-        normalise(row);
-    }
+    });
     return out;
 }
 

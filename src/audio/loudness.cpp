@@ -161,12 +161,14 @@ json loudness(const Channels& channels, int rate) {
         return unmeasured("file shorter than one 400ms gating block");
 
     const BlockLayout layout = layout_blocks(n, block, hop);
+    // Channels are filtered side by side; they are summed in their order.
+    std::vector<std::vector<double>> pieces(channels.size());
+    parallel_for(channels.size(), [&](std::size_t c) { pieces[c] = piece_energies(channels[c], k, layout.edges); });
     std::vector<double> ms(layout.count, 0.0);
-    for (const auto& channel : channels) {
-        const std::vector<double> pieces = piece_energies(channel, k, layout.edges);
+    for (const auto& channel_pieces : pieces) {
         for (std::size_t b = 0; b < layout.count; ++b) {
             double sum = 0.0;
-            for (std::size_t p = layout.first[b]; p < layout.end[b]; ++p) sum += pieces[p];
+            for (std::size_t p = layout.first[b]; p < layout.end[b]; ++p) sum += channel_pieces[p];
             ms[b] += sum / double(block);
         }
     }

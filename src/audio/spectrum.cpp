@@ -48,16 +48,28 @@ json spectrum(const Channels& channels, int rate) {
         return out;
     }
     const std::vector<double> mono = mono_prefix(channels, N + (segments - 1) * hop);
-    const RealFft fft(N);
+    const RealFft& fft = RealFft::for_size(N);
     const std::vector<double> window = hann_symmetric(N);
     const std::size_t bins = N / 2 + 1;
-    std::vector<double> acc(bins, 0.0), frame(N), mag(bins);
-    for (std::size_t s = 0; s < segments; ++s) {
-        const double* x = mono.data() + s * hop;
-        for (std::size_t j = 0; j < N; ++j) frame[j] = x[j] * window[j];
-        fft.magnitude(frame.data(), mag.data());
-        for (std::size_t k = 0; k < bins; ++k) acc[k] += mag[k] * mag[k];
-    }
+    // Fixed runs of segments, each with its own accumulator, added in order:
+    // the result does not depend on how the threads were scheduled.
+    constexpr std::size_t RUN = 50;
+    const std::size_t runs = (segments + RUN - 1) / RUN;
+    std::vector<std::vector<double>> partial(runs, std::vector<double>(bins, 0.0));
+    parallel_for(runs, [&](std::size_t r) {
+        std::vector<double> frame(N);
+        std::vector<std::complex<double>> X(bins);
+        std::vector<double>& acc = partial[r];
+        for (std::size_t s = r * RUN; s < std::min(segments, (r + 1) * RUN); ++s) {
+            const double* x = mono.data() + s * hop;
+            for (std::size_t j = 0; j < N; ++j) frame[j] = x[j] * window[j];
+            fft.forward(frame.data(), X.data());
+            for (std::size_t k = 0; k < bins; ++k) acc[k] += X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
+        }
+    });
+    std::vector<double> acc(bins, 0.0);
+    for (const auto& p : partial)
+        for (std::size_t k = 0; k < bins; ++k) acc[k] += p[k];
     const double delta = 1.0 / (double(N) * (1.0 / rate));
     std::vector<double> P(bins), f(bins);
     double total = 0.0, weighted = 0.0, low = 0.0, high = 0.0;

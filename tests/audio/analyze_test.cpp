@@ -29,7 +29,7 @@ TEST(AnalyzeFile, WrongKindComesBeforeTheFile) {
 
 TEST(AnalyzeFile, KeysOfEveryKind) {
     TempDir dir;
-    const std::string path = dir.file("mix.wav");
+    const std::string path = tmp_path(dir, "mix.wav");
     write_wav(path, {sine(440.0, 0.5, 1.0, 44100), sine(660.0, 0.5, 1.0, 44100)}, 44100, 16);
     const std::vector<std::string> head = {"file", "kind", "sample_rate", "channels", "duration_seconds", "engine"};
     auto with = [&](std::vector<std::string> extra) {
@@ -57,7 +57,7 @@ TEST(AnalyzeFile, KeysOfEveryKind) {
 
 TEST(AnalyzeFile, MonoOverviewHasTheMonoStereoForm) {
     TempDir dir;
-    const std::string path = dir.file("mono.wav");
+    const std::string path = tmp_path(dir, "mono.wav");
     write_wav(path, {std::vector<double>{0.5}}, 48000, 16);
     const json r = analyze_file(path);
     EXPECT_EQ(r["duration_seconds"], 0.0);
@@ -69,7 +69,7 @@ TEST(AnalyzeFile, MonoOverviewHasTheMonoStereoForm) {
 
 TEST(AnalyzeFile, SilentStereoHasNoVerdicts) {
     TempDir dir;
-    const std::string path = dir.file("silence.wav");
+    const std::string path = tmp_path(dir, "silence.wav");
     write_wav(path, {std::vector<double>(48000, 0.0), std::vector<double>(48000, 0.0)}, 48000, 16);
     const json r = analyze_file(path);
     EXPECT_TRUE(r["loudness"]["integrated_lufs_approx"].is_null());

@@ -194,7 +194,7 @@ TEST(AgainstSox, PeakAndRmsAgreeWithinOneHundredthDb) {
     };
     int i = 0;
     for (const Channels& ch : cases) {
-        const std::string path = dir.file("levels" + std::to_string(i++) + ".wav");
+        const std::string path = tmp_path(dir, "levels" + std::to_string(i++) + ".wav");
         write_wav(path, ch, ch[0].size() == 132300 ? 44100 : 48000, 24);
         const DecodedAudio a = decode(path);
         const json ours = basic_levels(a.channels);
