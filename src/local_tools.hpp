@@ -2,6 +2,7 @@
 // The server's own tools: their records, the registry and the shared step
 // that writes generated notes into a session clip.
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ const LocalTool* find_local_tool(const LocalToolTable& tools, const std::string&
 // The shared schema fragment of the tools that write notes into a clip:
 // track, scene, replace, clip_length (in this order).
 json clip_target_properties();
+// The musical settings shared by the generators: key, scale, seed, humanize
+// (tools pick single entries from it).
+json musical_common_properties();
+// {"type": "object", "properties": ..., "required": [...]}; "required" only
+// when the list is not empty.
+json object_schema(json properties, std::vector<std::string> required = {});
+// The properties of several fragments in order; a later entry of the same
+// name replaces the value of an earlier one and keeps its position.
+json merge_properties(std::initializer_list<json> parts);
 
 // Writes notes into the session clip at (track, scene) of args and returns
 // the ClipWriteReport.
