@@ -1,0 +1,351 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "audio/analyze.hpp"
+#include "audio/audio_test_util.hpp"
+#include "support/wav_writer.hpp"
+
+namespace kestrelune::audio {
+namespace {
+
+using namespace kestrelune::testing;
+namespace fs = std::filesystem;
+
+std::string pcm16(std::initializer_list<int> codes) {
+    std::string s;
+    for (int c : codes) s += le16_bytes(static_cast<std::uint16_t>(c));
+    return s;
+}
+
+std::string extensible_fmt(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                           std::uint16_t subformat) {
+    std::string guid = le16_bytes(subformat) +
+                       std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    return fmt_body(0xFFFE, channels, rate, bits) + le16_bytes(22) + le16_bytes(bits) +
+           le32_bytes(3) + guid;
+}
+
+struct WavCase {
+    const char* name;
+    std::string bytes;
+    int rate;
+    std::vector<std::vector<double>> expect;
+};
+
+class WavDecode : public ::testing::TestWithParam<WavCase> {};
+
+TEST_P(WavDecode, GivesScaledChannels) {
+    TempDir dir;
+    const std::string path = dir.file("case.wav");
+    write_bytes(path, GetParam().bytes);
+    DecodedAudio a = decode(path);
+    EXPECT_EQ(a.sample_rate, GetParam().rate);
+    EXPECT_FALSE(a.note.has_value());
+    ASSERT_EQ(a.channels.size(), GetParam().expect.size());
+    for (std::size_t c = 0; c < a.channels.size(); ++c) EXPECT_EQ(a.channels[c], GetParam().expect[c]) << c;
+}
+
+const std::string LIST_ODD = wav_chunk("LIST", "abc");  // 3 bytes + pad byte
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WavDecode,
+    ::testing::Values(
+        WavCase{"pcm16_extremes",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 44100, 16)) +
+                          wav_chunk("data", pcm16({0x8000, 0x7FFF, 0, 1}))),
+                44100,
+                {{-1.0, 32767.0 / 32768.0, 0.0, 1.0 / 32768.0}}},
+        WavCase{"pcm24_sign_extension",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 48000, 24)) +
+                          wav_chunk("data", std::string("\x00\x00\x80\xFF\xFF\x7F\xFF\xFF\xFF", 9))),
+                48000,
+                {{-1.0, 8388607.0 / 8388608.0, -1.0 / 8388608.0}}},
+        WavCase{"pcm20_in_three_bytes",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 48000, 20)) +
+                          wav_chunk("data", std::string("\x00\x00\x80\x00\x00\x40", 6))),
+                48000,
+                {{-1.0, 0.5}}},
+        WavCase{"pcm32_most_negative",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 96000, 32)) +
+                          wav_chunk("data", std::string("\x00\x00\x00\x80\x00\x00\x00\x40", 8))),
+                96000,
+                {{-1.0, 0.5}}},
+        WavCase{"stereo_split",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 22050, 16)) +
+                          wav_chunk("data", pcm16({0x4000, 0xC000, 0x2000, 0xE000}))),
+                22050,
+                {{0.5, 0.25}, {-0.5, -0.25}}},
+        WavCase{"odd_chunk_before_fmt_and_data",
+                riff_wave(LIST_ODD + wav_chunk("fmt ", fmt_body(1, 1, 8000, 16)) + LIST_ODD +
+                          wav_chunk("data", pcm16({0x4000}))),
+                8000,
+                {{0.5}}},
+        WavCase{"extensible_pcm",
+                riff_wave(wav_chunk("fmt ", extensible_fmt(2, 48000, 24, 1)) +
+                          wav_chunk("data", std::string("\x00\x00\x40\x00\x00\xC0", 6))),
+                48000,
+                {{0.5}, {-0.5}}},
+        // The last frame is cut inside its second sample: it is dropped so
+        // both channels keep the same length.
+        WavCase{"truncated_data_drops_partial_frame",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 16)) + "data" + le32_bytes(100) +
+                          pcm16({0x4000, 0xC000, 0x2000}) + "\x01"),
+                8000,
+                {{0.5}, {-0.5}}},
+        WavCase{"empty_data_chunk",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 44100, 16)) + wav_chunk("data", "")),
+                44100,
+                {{}, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WavDecode, SixChannelsKeepTheirOrder) {
+    TempDir dir;
+    std::vector<std::vector<double>> ch(6);
+    for (int c = 0; c < 6; ++c) ch[c] = {c / 8.0, -c / 8.0, 0.0};
+    write_wav(dir.file("six.WAV"), ch, 48000, 24);
+    DecodedAudio a = decode(dir.file("six.WAV"));  // upper-case suffix: our reader
+    ASSERT_EQ(a.channels.size(), 6u);
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(a.channels[c], ch[c]);
+}
+
+struct Refusal {
+    const char* name;
+    std::string bytes;
+    bool audio_error;  // else the container reader's own error
+    const char* message;
+};
+
+class WavRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(WavRefusal, IsRefusedWithTheRightKind) {
+    TempDir dir;
+    const std::string path = dir.file("bad.wav");
+    write_bytes(path, GetParam().bytes);
+    try {
+        decode(path);
+        FAIL() << "decoded";
+    } catch (const AudioError& e) {
+        EXPECT_TRUE(GetParam().audio_error) << e.what();
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+    } catch (const WavFormatError& e) {
+        EXPECT_FALSE(GetParam().audio_error) << e.what();
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WavRefusal,
+    ::testing::Values(
+        Refusal{"eight_bit",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80\x80")),
+                true, "unsupported WAV sample width: 8 bit"},
+        Refusal{"sixty_four_bit",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 64)) + wav_chunk("data", std::string(8, '\0'))),
+                true, "unsupported WAV sample width: 64 bit"},
+        Refusal{"rate_zero",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 0, 16)) + wav_chunk("data", pcm16({1}))),
+                true, "unsupported sample rate: 0 Hz (need at least 1000 Hz)"},
+        Refusal{"rate_below_minimum",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 999, 16)) + wav_chunk("data", pcm16({1}))),
+                true, "unsupported sample rate: 999 Hz (need at least 1000 Hz)"},
+        Refusal{"float_tag",
+                riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 48000, 32)) + wav_chunk("data", std::string(4, '\0'))),
+                false, "format tag 3"},
+        Refusal{"extensible_float",
+                riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 32, 3)) + wav_chunk("data", std::string(4, '\0'))),
+                false, "subformat"},
+        Refusal{"data_before_fmt",
+                riff_wave(wav_chunk("data", pcm16({1})) + wav_chunk("fmt ", fmt_body(1, 1, 8000, 16))),
+                false, "before the format chunk"},
+        Refusal{"no_data", riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 16))), false, "no data chunk"},
+        Refusal{"zero_channels",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 0, 8000, 16)) + wav_chunk("data", "")),
+                false, "zero channels"},
+        Refusal{"not_riff", std::string("RIFX\0\0\0\0WAVE", 12), false, "not a RIFF/WAVE file"},
+        Refusal{"header_cut_short", std::string("RIFF\0\0", 6), false, "cut short"},
+        Refusal{"fmt_cut_short", riff_wave("fmt " + le32_bytes(16) + "\x01\x00"), false, "cut short"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeFront, NotARegularFileIsFileNotFound) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub.wav");
+    fs::create_symlink(dir.path() / "gone.wav", dir.path() / "dangling.wav");
+    for (std::string path : {dir.file("sub.wav"), dir.file("missing.flac"), dir.file("dangling.wav"),
+                             std::string(), dir.file("missing.wav/inner.wav")}) {
+        try {
+            decode(path);
+            FAIL() << path;
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()), "file not found: " + path);
+        }
+    }
+}
+
+TEST(DecodeFront, SuffixRules) {
+    EXPECT_EQ(file_suffix("/a/b/Song.WAV"), ".WAV");
+    EXPECT_EQ(file_suffix("/a/b/.wav"), "");
+    EXPECT_EQ(file_suffix("/a/b.c/name"), "");
+    EXPECT_EQ(file_suffix("name."), "");
+    EXPECT_EQ(file_suffix("x.tar.flac"), ".flac");
+}
+
+// --- ffmpeg --------------------------------------------------------------
+
+class FfmpegDecode : public ::testing::Test {
+protected:
+    TempDir dir;
+    // Makes `name` from a WAV of `channels` through the real ffmpeg.
+    std::string encode(const std::string& name, const std::vector<std::vector<double>>& channels,
+                       int rate) {
+        const std::string wav = dir.file(name + ".src.wav");
+        write_wav(wav, channels, rate, 16);
+        const std::string out = dir.file(name);
+        std::string cmd = "ffmpeg -v error -y -i '" + wav + "' '" + out + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return out;
+    }
+};
+
+TEST_F(FfmpegDecode, FlacComesBackAsStereoAt48k) {
+    auto left = sine(440.0, 0.5, 1.0, 48000);
+    auto right = sine(660.0, 0.25, 1.0, 48000);
+    DecodedAudio a = decode(encode("tone.flac", {left, right}, 48000));
+    EXPECT_EQ(a.sample_rate, 48000);
+    ASSERT_EQ(a.channels.size(), 2u);
+    ASSERT_EQ(a.channels[0].size(), left.size());
+    ASSERT_EQ(a.channels[1].size(), right.size());
+    for (std::size_t i = 0; i < left.size(); i += 97) {
+        EXPECT_NEAR(a.channels[0][i], left[i], 1.0 / 32768.0);
+        EXPECT_NEAR(a.channels[1][i], right[i], 1.0 / 32768.0);
+    }
+}
+
+TEST_F(FfmpegDecode, MonoMp3GivesTwoEqualChannels) {
+    auto mono = sine(1000.0, 0.5, 1.0, 44100);
+    DecodedAudio a = decode(encode("mono.mp3", {mono}, 44100));
+    EXPECT_EQ(a.sample_rate, 48000);
+    ASSERT_EQ(a.channels.size(), 2u);
+    EXPECT_EQ(a.channels[0], a.channels[1]);
+    // Resampled to 48 kHz, with the encoder's padding around it.
+    EXPECT_GT(a.channels[0].size(), 47000u);
+    double peak = 0;
+    for (double v : a.channels[0]) peak = std::max(peak, std::abs(v));
+    // ffmpeg spreads the one channel over both (at its own mix level).
+    EXPECT_GT(peak, 0.3);
+    EXPECT_LT(peak, 0.55);
+}
+
+TEST_F(FfmpegDecode, PlaylistIsNotFollowed) {
+    encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
+    const std::string m3u = dir.file("list.m3u8");
+    std::ofstream(m3u) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n";
+    try {
+        decode(m3u);
+        FAIL() << "playlist decoded";
+    } catch (const AudioError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed: ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
+    // A relative name that looks like an option or a protocol.
+    fs::create_directory(dir.path() / "bin");
+    write_script(dir.path() / "bin" / "ffmpeg",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir.file("args") +
+                     "\"\nprintf '\\000\\000\\200\\077\\000\\000\\000\\277'\n");
+    PathOverride path(dir.path() / "bin", false);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    struct Restore {
+        fs::path p;
+        ~Restore() { fs::current_path(p); }
+    } restore{old_cwd};
+    for (std::string name : {"-i.mp3", "concat:a.mp3", "http:x.flac"}) {
+        write_bytes(dir.file(name), "x");
+        DecodedAudio a = decode(name);
+        EXPECT_EQ(a.channels, (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
+        std::ifstream in(dir.file("args"));
+        std::vector<std::string> args;
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        auto i = std::find(args.begin(), args.end(), "-i");
+        ASSERT_NE(i, args.end());
+        EXPECT_EQ(*(i + 1), "file:" + (fs::current_path() / name).string());
+        EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end()),
+                  (std::vector<std::string>{"-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2", "-ar",
+                                            "48000", "-"}))
+            << "tail";
+    }
+}
+
+struct FakeFfmpeg {
+    const char* name;
+    const char* script;
+    std::string message;  // start of the AudioError's text; empty for success
+    std::size_t frames;
+};
+
+class FfmpegOutcome : public ::testing::TestWithParam<FakeFfmpeg> {};
+
+TEST_P(FfmpegOutcome, IsReportedExactly) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "bin");
+    write_script(dir.path() / "bin" / "ffmpeg", GetParam().script);
+    PathOverride path(dir.path() / "bin", false);
+    write_bytes(dir.file("a.ogg"), "x");
+    if (GetParam().message.empty()) {
+        DecodedAudio a = decode(dir.file("a.ogg"));
+        EXPECT_EQ(a.channels[0].size(), GetParam().frames);
+        EXPECT_EQ(a.channels[1].size(), GetParam().frames);
+        return;
+    }
+    try {
+        decode(dir.file("a.ogg"));
+        FAIL();
+    } catch (const AudioError& e) {
+        // A message ending in a blank is followed by the path.
+        const std::string& m = GetParam().message;
+        std::string got = e.what();
+        if (m.back() == ' ') got = got.substr(0, m.size());
+        EXPECT_EQ(got, m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, FfmpegOutcome,
+    ::testing::Values(
+        FakeFfmpeg{"short_error", "echo 'bad input' >&2; exit 1\n", "ffmpeg failed: bad input\n", 0},
+        FakeFfmpeg{"long_error_cut_on_characters",
+                   "printf '%s' \"$(printf '%299s' '' | tr ' ' e)\303\251tail\" >&2; exit 1\n",
+                   "ffmpeg failed: " + std::string(299, 'e') + "\xC3\xA9", 0},
+        FakeFfmpeg{"invalid_utf8_replaced", "printf 'x\\377y' >&2; exit 2\n",
+                   "ffmpeg failed: x\xEF\xBF\xBDy", 0},
+        FakeFfmpeg{"success_without_samples", "exit 0\n", "ffmpeg decoded no audio samples from ", 0},
+        FakeFfmpeg{"partial_frame_dropped", "printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'\n",
+                   "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FfmpegMissing, MessageNamesTheSuffix) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "empty");
+    PathOverride path(dir.path() / "empty", true);
+    struct {
+        std::string file, shown;
+    } cases[] = {{"Take.FLAC", ".FLAC"}, {"noext", "this format"}, {".wav", "this format"}};
+    for (const auto& c : cases) {
+        write_bytes(dir.file(c.file), "x");
+        try {
+            decode(dir.file(c.file));
+            FAIL() << c.file;
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot decode " + c.shown +
+                                                 " without ffmpeg — install it (brew install ffmpeg) "
+                                                 "or export as WAV/AIFF");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrelune::audio
