@@ -1,6 +1,10 @@
 // Argument validation against a tool's input schema, with valijson.
 #define VALIJSON_USE_EXCEPTIONS 1
 
+// GCC 12 reports a false -Wrestrict inside valijson's JSON-pointer code once
+// it is inlined here.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <stdexcept>
 #include <string>
 
