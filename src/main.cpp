@@ -40,7 +40,7 @@ int parse_port(const std::string& text) {
     errno = 0;
     long long v = digits ? std::strtoll(t.c_str(), nullptr, 10) : 0;
     if (!digits || errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        throw InvalidArgumentError("KESTRELUNE_PORT is not an integer: " + kestrelune::quoted(text));
+        throw InvalidArgumentError("KESTRELUNE_PORT is not an integer: " + quote_text(text));
     return static_cast<int>(v);
 }
 
@@ -56,8 +56,8 @@ bool is_cancellation(const std::exception_ptr& e) {
 
 const std::string& text_member(const json& entry, const char* key, const std::string& name) {
     auto it = entry.find(key);
-    if (it == entry.end()) throw InvalidArgumentError("spec command " + kestrelune::quoted(name) + " has no " + key);
-    if (!it->is_string()) throw InvalidArgumentError("spec command " + kestrelune::quoted(name) + ": " + key + " is not a text");
+    if (it == entry.end()) throw InvalidArgumentError("spec command " + quote_text(name) + " has no " + key);
+    if (!it->is_string()) throw InvalidArgumentError("spec command " + quote_text(name) + ": " + key + " is not a text");
     return it->get_ref<const std::string&>();
 }
 
@@ -82,7 +82,7 @@ double to_seconds(const json& value, const char* what) {
             bool hex = t.find_first_of("xX") != std::string::npos;
             if (end == t.c_str() + t.size() && !hex) return v;
         }
-        throw InvalidArgumentError(std::string(what) + " is not a number: " + kestrelune::quoted(value.get<std::string>()));
+        throw InvalidArgumentError(std::string(what) + " is not a number: " + quote_text(value.get<std::string>()));
     }
     throw InvalidArgumentError(std::string(what) + " must be a number, not " + text_form(value));
 }
@@ -114,7 +114,7 @@ ServerCore::ServerCore(asio::any_io_executor executor, json spec, const std::str
 
     std::vector<std::string> clashes;
     for (const auto& tool : local_tools_)
-        if (wire_commands_.count(tool.name)) clashes.push_back(kestrelune::quoted(tool.name));
+        if (wire_commands_.count(tool.name)) clashes.push_back(quote_text(tool.name));
     if (!clashes.empty()) {
         std::string set = "{";
         for (std::size_t i = 0; i < clashes.size(); ++i) set += (i ? ", " : "") + clashes[i];
@@ -143,7 +143,7 @@ std::vector<mcp::ToolDefinition> ServerCore::list_tools() const {
         json schema = json{{"type", "object"}, {"properties", json::object()}};
         if (auto p = entry.find("params"); p != entry.end()) {
             if (!p->is_object())
-                throw InvalidArgumentError("spec command " + kestrelune::quoted(name) + ": params is not an object");
+                throw InvalidArgumentError("spec command " + quote_text(name) + ": params is not an object");
             schema = *p;
         }
         tools.push_back({name, std::move(description), std::move(schema)});
@@ -161,7 +161,7 @@ asio::awaitable<json> ServerCore::call_tool(const std::string& name, json argume
             co_return dump_result(result);
         }
         auto entry = wire_commands_.find(name);
-        if (entry == wire_commands_.end()) throw WireError(codes::UNKNOWN_COMMAND, "no tool named " + kestrelune::quoted(name));
+        if (entry == wire_commands_.end()) throw WireError(codes::UNKNOWN_COMMAND, "no tool named " + quote_text(name));
         json data = co_await call_wire(name, entry->second, std::move(arguments), ctx);
         co_return dump_result(data);
     } catch (const WireError&) {
@@ -219,7 +219,7 @@ asio::awaitable<void> ServerCore::notify_progress(mcp::RequestContext& ctx, cons
         }
         ctx.send_notification("notifications/progress", std::move(params));
     } catch (const std::exception& e) {
-        if (log_enabled(LogLevel::DEBUG)) log_.debug(std::string("progress notification failed: ") + describe(e));
+        log_.exception_at(LogLevel::DEBUG, "progress notification failed", e);
     }
 }
 

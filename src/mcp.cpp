@@ -319,7 +319,8 @@ asio::awaitable<json> Server::dispatch(const json& message, RequestContext& ctx)
                                                      std::find(versions.begin(), versions.end(), *v) != versions.end())
             version = v->get<std::string>();
         json answer = {{"protocolVersion", version}};
-        for (auto& [k, v] : initialization_options().items()) answer[k] = v;
+        json options = initialization_options();
+        for (auto& [k, v] : options.items()) answer[k] = v;
         co_return answer;
     }
     if (method == "ping") co_return json::object();

@@ -57,21 +57,18 @@ valijson::SchemaParser::Version version_of(const json& schema) {
     return valijson::SchemaParser::kDraft7;
 }
 
-// "<where>: <what>" for the innermost problem the validator reports: the
-// outer entries only say that a property or item failed.
+// The validator lists the innermost problem first and then one entry per
+// enclosing property or item that failed because of it; the first entry is
+// the useful one, told with where it sits.
 std::string describe(const valijson::ValidationResults& results) {
     valijson::ValidationResults copy = results;
-    valijson::ValidationResults::Error error, last;
-    bool any = false;
-    while (copy.popError(error)) {
-        last = error;
-        any = true;
-    }
-    if (!any) return "invalid arguments";
+    valijson::ValidationResults::Error error;
+    if (!copy.popError(error)) return "invalid arguments";
     std::string where;
-    for (const auto& part : last.context) where += part;
-    if (where.empty() || where == "<root>") return last.description;
-    return last.description + " (at " + where + ")";
+    for (const auto& part : error.context)
+        if (part != "<root>") where += part;
+    if (where.empty()) return error.description;
+    return error.description + " (at " + where + ")";
 }
 
 }  // namespace

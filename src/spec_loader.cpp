@@ -25,7 +25,7 @@ bool exists_following_links(const fs::path& p) {
 }
 
 [[noreturn]] void throw_os_error(int err, const fs::path& path) {
-    std::string text = std::string(std::strerror(err)) + ": " + kestrelune::quoted(path.string());
+    std::string text = std::string(std::strerror(err)) + ": " + quote_text(path.string());
     if (err == ENOENT) throw FileNotFoundError(text);
     throw OSError(text);
 }
@@ -66,7 +66,7 @@ fs::path spec_path() { return spec_path_for(package_dir()); }
 
 json load_spec_file(const fs::path& path) {
     std::string text = read_whole_file(path);
-    if (!is_valid_utf8(text)) throw JsonError(kestrelune::quoted(path.string()) + " is not valid UTF-8 text");
+    if (!is_valid_utf8(text)) throw JsonError(quote_text(path.string()) + " is not valid UTF-8 text");
     return parse_json(text);
 }
 

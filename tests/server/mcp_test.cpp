@@ -231,6 +231,8 @@ struct BadLine {
     json id;
 };
 
+void PrintTo(const BadLine& bad, std::ostream* os) { *os << bad.name; }
+
 class McpBadInputTest : public McpServerTest, public ::testing::WithParamInterface<BadLine> {};
 
 TEST_P(McpBadInputTest, IsAnsweredWithAStandardErrorAndServingGoesOn) {
