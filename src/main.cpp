@@ -121,7 +121,7 @@ ServerCore::ServerCore(asio::any_io_executor executor, json spec, const std::str
         throw std::runtime_error("tool name collision between spec and local tools: " + set + "}");
     }
 
-    mcp_ = std::make_unique<mcp::Server>(executor, SERVER_NAME, KESTRELUNE_VERSION);
+    mcp_ = std::make_unique<mcp::Server>(executor, SERVER_NAME, SERVER_VERSION);
     mcp_->on_list_tools([this]() -> asio::awaitable<std::vector<mcp::ToolDefinition>> { co_return list_tools(); });
     mcp_->on_call_tool(
         [this](const std::string& name, json args, mcp::RequestContext& ctx) {

@@ -23,6 +23,8 @@ inline constexpr double DEFAULT_WIRE_TIMEOUT = 10.0;
 // JOB_OVERALL_TIMEOUT (connection.hpp) is the floor of a job's overall limit.
 
 inline constexpr const char* SERVER_NAME = "kestrelune";
+// The version the server reports when a client connects (the package's).
+inline constexpr const char* SERVER_VERSION = "1.4.0";
 inline constexpr const char* DESTRUCTIVE_SUFFIX = " (DESTRUCTIVE — cannot always be undone; be sure.)";
 inline constexpr const char* JOB_SUFFIX = " (Runs as a background job; this tool waits and reports progress.)";
 
