@@ -44,16 +44,6 @@ int parse_port(const std::string& text) {
     return static_cast<int>(v);
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 const std::string& text_member(const json& entry, const char* key, const std::string& name) {
     auto it = entry.find(key);
     if (it == entry.end()) throw InvalidArgumentError("spec command " + quote_text(name) + " has no " + key);
@@ -170,7 +160,7 @@ asio::awaitable<json> ServerCore::call_tool(const std::string& name, json argume
         failure = std::current_exception();
     }
     auto state = co_await asio::this_coro::cancellation_state;
-    if (is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none)
+    if (mcp::is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none)
         std::rethrow_exception(failure);
     log_.exception(printf_format("tool %s failed", name.c_str()), failure);
     try {

@@ -31,16 +31,6 @@ struct RpcError : std::runtime_error {
     int code;
 };
 
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string exception_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -75,6 +65,16 @@ void write_all(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
 
 const std::vector<std::string>& supported_protocol_versions() {
     static const std::vector<std::string> versions = {"2025-11-25", "2025-06-18", "2025-03-26",

@@ -35,6 +35,10 @@ inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
+// Whether a failure is the cancellation of the task that caught it (what an
+// awaited operation throws once its task has been cancelled).
+bool is_cancellation(const std::exception_ptr& e);
+
 struct ToolDefinition {
     std::string name;
     std::string description;
