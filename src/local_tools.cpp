@@ -60,6 +60,12 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
         }
         tools.push_back(std::move(tool));
     };
+    // The fixed order: connection_status, generate_drum_pattern,
+    // generate_chords, generate_bassline, generate_melody, music_reference,
+    // list_recipes, plan_recipe, run_recipe, analyze_audio,
+    // transcribe_audio_to_clip, check_warp_grid, save_clip_to_library,
+    // customize_rack, analyze_beatgrid, detect_sections, align_tracks,
+    // save_project, wait_for. A tool is entered once its handler exists.
     add(make_connection_status_tool(conn));
     return tools;
 }
