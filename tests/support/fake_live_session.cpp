@@ -436,6 +436,22 @@ std::map<std::string, CommandHandler> build_commands() {
     };
     c["remove_notes"] = remove_notes;
     c["get_warp_markers"] = warp_markers;
+    c["set_warp_markers"] = [](SessionState& st, const json& p) {
+        json& clip = clip_of(st, p);
+        if (clip.value("is_midi", true)) invalid("clip is not an audio clip");
+        if (!p.contains("markers") || !p["markers"].is_array() || p["markers"].size() < 2) {
+            invalid("parameter 'markers' must be a list of at least 2 markers");
+        }
+        json markers = json::array();
+        for (const auto& m : p["markers"]) {
+            if (!m.is_object()) invalid("a marker must be an object");
+            markers.push_back(json{{"beat_time", number_param(m, "beat_time")},
+                                   {"sample_time", number_param(m, "sample_time")}});
+        }
+        clip["warp_markers"] = markers;
+        clip["warping"] = true;
+        return json{{"markers_set", markers.size()}, {"warping", true}};
+    };
     // devices
     c["get_track_devices"] = [](SessionState& st, const json& p) {
         json list = json::array();
