@@ -199,9 +199,10 @@ TEST_F(McpServerTest, ProgressGoesOutOnlyWithATokenAndBeforeTheAnswer) {
 
 TEST_F(McpServerTest, RequestsRunConcurrently) {
     client_->send(json{{"jsonrpc", "2.0"}, {"id", "s"}, {"method", "tools/call"}, {"params", {{"name", "slow"}}}});
-    json fast = client_->call("f", "echo", json{{"text", "first"}});
+    std::vector<json> before;
+    json fast = client_->call("f", "echo", json{{"text", "first"}}, &before);
     EXPECT_EQ(fast["content"][0]["text"], "first");
-    EXPECT_EQ(server_->in_flight(), 1u);
+    EXPECT_TRUE(before.empty());  // the slow call is still running
 }
 
 TEST_F(McpServerTest, ACancelledRequestIsStoppedAndGetsNoAnswer) {
