@@ -45,6 +45,9 @@ Clock::duration seconds(double s) {
 
 std::string whole_seconds(double s) { return std::to_string(round_half_even(s)); }
 
+// Bytes that may wait in a stream's outbox before senders are held back.
+constexpr std::size_t OUTBOX_LIMIT = 65536;
+
 bool is_aborted(const std::error_code& ec) { return ec == asio::error::operation_aborted; }
 
 [[noreturn]] void throw_cancelled() {
@@ -112,9 +115,15 @@ struct PendingSlot {
 // One opened TCP stream. A stream that is no longer the connection's
 // current one is left alone by everybody but its own reader.
 struct Stream {
-    explicit Stream(tcp::socket s) : socket(std::move(s)) {}
+    explicit Stream(tcp::socket s) : socket(std::move(s)), drained(socket.get_executor()) {}
     tcp::socket socket;
     bool closing = false;
+    // Frames handed over but not yet taken by the socket, written by one
+    // flusher at a time; concurrent callers' frames go out together.
+    std::string outbox;
+    bool flushing = false;
+    std::error_code write_error;
+    asio::steady_timer drained;  // woken whenever the outbox shrinks
 
     void shut() {
         closing = true;
@@ -159,6 +168,8 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
                                     bool last_attempt, std::optional<WireError>& retry_error);
     asio::awaitable<std::optional<std::string>> send(const std::shared_ptr<Stream>& s,
                                                      const std::string& frame);
+    static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
+    void lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec);
 };
 
 // ---------------------------------------------------------------- connecting
@@ -346,26 +357,60 @@ void kestreluneConnection::Impl::close() {
 
 // ---------------------------------------------------------------- calls
 
-// Writes one whole frame under the write lock. Returns the failure's text
-// when the stream is gone or the write failed (empty when there was no
-// stream), nothing on success.
+// Hands one whole frame to the stream under the write lock, then waits
+// while more than OUTBOX_LIMIT bytes wait to be written (flow control: a
+// slow peer holds the senders back). Returns the failure's text when the
+// stream is gone or writing failed (empty when there was no stream),
+// nothing on success.
 asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::send(
     const std::shared_ptr<Stream>& s, const std::string& frame) {
     co_await write_lock.lock();
     Unlocker unlock{write_lock};
     if (!s || s != stream || s->closing) co_return std::string();
-    std::error_code ec;
-    // Not cancellable: a frame torn in half would corrupt the stream for
-    // every other caller.
-    co_await asio::async_write(
-        s->socket, asio::buffer(frame),
-        asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                     asio::redirect_error(asio::use_awaitable, ec)));
-    if (!ec) co_return std::nullopt;
-    // The stream is broken: the next call must reconnect, and the calls
-    // waiting on it cannot get their answers any more.
+    // The flusher runs after the current turn of the loop, so the frames of
+    // every caller resumed by one read leave in one write.
+    s->outbox += frame;
+    if (!s->flushing) {
+        s->flushing = true;
+        asio::co_spawn(executor, flush(shared_from_this(), s), asio::detached);
+    }
+    while (s->outbox.size() > OUTBOX_LIMIT && !s->write_error && !s->closing) {
+        s->drained.expires_at(Clock::time_point::max());
+        std::error_code ec;
+        co_await s->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    }
+    if (s->write_error) co_return s->write_error.message();
+    if (s->closing) co_return std::string();
+    co_return std::nullopt;
+}
+
+// Writes the outbox until it is empty. Runs detached from every caller, so
+// no cancellation can tear a frame in half.
+asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+    std::string writing;
+    while (!s->outbox.empty() && !s->closing) {
+        writing.clear();
+        std::swap(writing, s->outbox);
+        std::error_code ec;
+        co_await asio::async_write(s->socket, asio::buffer(writing), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            self->lose_stream(s, ec);
+            break;
+        }
+        s->drained.cancel();
+    }
+    s->flushing = false;
+    s->drained.cancel();
+}
+
+// A write failed: the stream is broken, so the next call must reconnect and
+// the calls waiting on it cannot get their answers any more.
+void kestreluneConnection::Impl::lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec) {
+    s->write_error = ec;
     drop_stream(s);
-    co_return ec.message();
+    s->drained.cancel();
 }
 
 asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& cmd, const json& params,

@@ -4,49 +4,6 @@
 
 namespace kestrelune {
 
-json clip_target_properties() {
-    return json{
-        {"track", json{{"type", "integer"}, {"description", "Target track index"}}},
-        {"scene", json{{"type", "integer"}, {"description", "Target scene index"}}},
-        {"replace", json{{"type", "string"},
-                         {"enum", json::array({"none", "range", "all"})},
-                         {"default", "all"},
-                         {"description", "What to do with existing notes in the clip"}}},
-        {"clip_length", json{{"type", "number"},
-                             {"description", "Clip length in beats if a clip must be created (default: "
-                                             "generated content length)"}}},
-    };
-}
-
-json musical_common_properties() {
-    return json{
-        {"key", json{{"type", "string"}, {"default", "C"}, {"description", "Root, e.g. 'C', 'F#', 'Bb'"}}},
-        {"scale", json{{"type", "string"},
-                       {"default", "minor"},
-                       {"description", "e.g. minor, major, dorian, phrygian, harmonic_minor, melodic_minor, "
-                                       "mixolydian, lydian, locrian, minor_pentatonic, major_pentatonic, blues"}}},
-        {"seed", json{{"type", "integer"}, {"description", "Random seed for reproducible results"}}},
-        {"humanize", json{{"type", "number"},
-                          {"default", 0.25},
-                          {"minimum", 0},
-                          {"maximum", 1},
-                          {"description", "0 = machine-tight, 1 = very loose"}}},
-    };
-}
-
-json object_schema(json properties, std::vector<std::string> required) {
-    json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-    if (!required.empty()) schema["required"] = required;
-    return schema;
-}
-
-json merge_properties(std::initializer_list<json> parts) {
-    json out = json::object();
-    for (const auto& part : parts)
-        for (auto it = part.begin(); it != part.end(); ++it) out[it.key()] = it.value();
-    return out;
-}
-
 LocalToolTable build_local_tools(kestreluneConnection& conn) {
     LocalToolTable tools;
     // Entered in the fixed listing order; a second entry of a name replaces
@@ -60,13 +17,25 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
         }
         tools.push_back(std::move(tool));
     };
-    // The fixed order: connection_status, generate_drum_pattern,
-    // generate_chords, generate_bassline, generate_melody, music_reference,
-    // list_recipes, plan_recipe, run_recipe, analyze_audio,
-    // transcribe_audio_to_clip, check_warp_grid, save_clip_to_library,
-    // customize_rack, analyze_beatgrid, detect_sections, align_tracks,
-    // save_project, wait_for. A tool is entered once its handler exists.
+    // The fixed order. analyze_audio, transcribe_audio_to_clip and
+    // check_warp_grid take their places (after run_recipe, in this order)
+    // once their handlers exist.
     add(make_connection_status_tool(conn));
+    add(make_generate_drum_pattern_tool(conn));
+    add(make_generate_chords_tool(conn));
+    add(make_generate_bassline_tool(conn));
+    add(make_generate_melody_tool(conn));
+    add(make_music_reference_tool());
+    add(make_list_recipes_tool());
+    add(make_plan_recipe_tool(conn));
+    add(make_run_recipe_tool(conn));
+    add(make_save_clip_to_library_tool(conn));
+    add(make_customize_rack_tool());
+    add(make_analyze_beatgrid_tool());
+    add(make_detect_sections_tool());
+    add(make_align_tracks_tool());
+    add(make_save_project_tool());
+    add(make_wait_for_tool(conn));
     return tools;
 }
 

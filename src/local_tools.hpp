@@ -2,7 +2,6 @@
 // The server's own tools: their records, the registry and the shared step
 // that writes generated notes into a session clip.
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,9 @@
 namespace kestrelune {
 
 class kestreluneConnection;
+namespace recipes {
+struct Folders;
+}
 
 struct LocalTool {
     std::string name;
@@ -31,15 +33,6 @@ const LocalTool* find_local_tool(const LocalToolTable& tools, const std::string&
 // The shared schema fragment of the tools that write notes into a clip:
 // track, scene, replace, clip_length (in this order).
 json clip_target_properties();
-// The musical settings shared by the generators: key, scale, seed, humanize
-// (tools pick single entries from it).
-json musical_common_properties();
-// {"type": "object", "properties": ..., "required": [...]}; "required" only
-// when the list is not empty.
-json object_schema(json properties, std::vector<std::string> required = {});
-// The properties of several fragments in order; a later entry of the same
-// name replaces the value of an earlier one and keeps its position.
-json merge_properties(std::initializer_list<json> parts);
 
 // Writes notes into the session clip at (track, scene) of args and returns
 // the ClipWriteReport.
@@ -56,6 +49,10 @@ LocalTool make_music_reference_tool();
 LocalTool make_list_recipes_tool();
 LocalTool make_plan_recipe_tool(kestreluneConnection& conn);
 LocalTool make_run_recipe_tool(kestreluneConnection& conn);
+// The recipe tools over other recipe folders than the program's own.
+LocalTool make_list_recipes_tool(const recipes::Folders& folders);
+LocalTool make_plan_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders);
+LocalTool make_run_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders);
 LocalTool make_analyze_audio_tool();
 LocalTool make_transcribe_audio_to_clip_tool(kestreluneConnection& conn);
 LocalTool make_check_warp_grid_tool(kestreluneConnection& conn);

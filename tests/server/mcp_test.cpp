@@ -46,9 +46,9 @@ protected:
         in_ = pair.server_in;
         out_ = pair.server_out;
         asio::co_spawn(io_, server_->run(in_, out_), [this](std::exception_ptr) {
+            run_done_ = true;  // before the close that the client sees as the end
             ::close(out_);
             out_ = -1;
-            run_done_ = true;
         });
         loop_ = std::thread([this] { io_.run(); });
     }

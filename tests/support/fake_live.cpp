@@ -179,11 +179,13 @@ struct FakeLive::Impl {
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer) {
+        std::string batch;  // everything queued so far goes out in one write
         while (!peer->outbox.empty() && !peer->closed) {
+            batch.clear();
+            for (auto& bytes : peer->outbox) batch += bytes;
+            peer->outbox.clear();
             std::error_code ec;
-            co_await asio::async_write(peer->socket, asio::buffer(peer->outbox.front()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            peer->outbox.pop_front();
+            co_await asio::async_write(peer->socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) peer->shut();
         }
         peer->writing = false;

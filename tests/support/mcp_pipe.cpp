@@ -214,12 +214,17 @@ void ChildProcess::kill_now() {
 }
 
 FakeLiveProcess::FakeLiveProcess(const std::vector<std::string>& extra_args) {
+#ifndef KESTRELUNE_FAKE_LIVE
+    (void)extra_args;
+    throw std::runtime_error("the fake-live program is not built here");
+#else
     std::vector<std::string> argv = {KESTRELUNE_FAKE_LIVE};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     child_ = std::make_unique<ChildProcess>(argv);
     auto line = child_->mcp().read_line(30.0);
     if (!line) throw std::runtime_error("fake-live did not report its port: " + child_->stderr_text());
     port_ = std::stoi(*line);
+#endif
 }
 
 FakeLiveProcess::~FakeLiveProcess() {
