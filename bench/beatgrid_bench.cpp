@@ -2,7 +2,9 @@
 // 44.1 kHz stereo 16-bit WAV (a kick/clap/hat groove at 126 BPM with
 // drop-outs), beside `aubio tempo` on the same file as the reference.
 //
-//   beatgrid_bench [--seconds S] [--runs N]
+//   bench_beatgrid [--seconds S] [--runs N]
+//
+// Prints a readable table and, for bench/run_all.sh, one ROW line per figure.
 //
 // Every measured run is a fresh child process (this program started again
 // with "--run STAGE FILE"), so its peak resident size is its own; the peak
@@ -153,6 +155,10 @@ int run_one(const std::string& stage, const std::string& file) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3]);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("usage: bench_beatgrid [--seconds S] [--runs N]\n");
+        return 0;
+    }
     double seconds = 300.0;
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -176,16 +182,23 @@ int main(int argc, char** argv) {
         const char* label;
         double time_goal;
     } rows[] = {{"tempo", "tempo + grid lock", 0.5}, {"analyze", "analyze_beatgrid with sections", 0.6}};
-    bool ok = true;
+    std::vector<std::string> table;
     for (const auto& row : rows) {
         const Sample s = best_of(runs, {self, "--run", row.stage, wav.string()});
         const double peak_mb = double(s.peak_kb - base.peak_kb) / 1024.0;
         const double ratio = s.seconds / ref.seconds;
         const bool pass = ratio <= row.time_goal;
-        ok = ok && pass;
         std::printf("%-34s %9.3f %9.2f %12.1f  goal time <= %.1fx aubio: %s\n", row.label, s.seconds, ratio, peak_mb,
                     row.time_goal, pass ? "met" : "MISSED");
+        char line[256];
+        std::snprintf(line, sizeof line, "ROW\tbeat grid %s, %.0f s file (wall s)\t%.3f\t%.3f\t%.2f\t<= %.1fx (%s)\n",
+                      row.label, seconds, s.seconds, ref.seconds, ratio, row.time_goal, pass ? "met" : "missed");
+        table.push_back(line);
+        std::snprintf(line, sizeof line, "ROW\tbeat grid %s, peak memory (MiB)\t%.1f\t%.1f\t%.2f\t-\n", row.label,
+                      peak_mb, ref.peak_kb / 1024.0, peak_mb / (ref.peak_kb / 1024.0));
+        table.push_back(line);
     }
+    for (const auto& line : table) std::fputs(line.c_str(), stdout);
     fs::remove_all(dir);
-    return ok ? 0 : 2;
+    return 0;
 }

@@ -46,7 +46,7 @@ struct BandFrame {
 
     explicit BandFrame(std::vector<BandBin> b) : bins(std::move(b)), mag(bins.size()), peak(bins.size()) {}
 
-    void take(const std::vector<std::complex<double>>& spectrum) {
+    void take(const std::complex<double>* spectrum) {
         const std::size_t m = bins.size();
         for (std::size_t j = 0; j < m; ++j) mag[j] = std::abs(spectrum[static_cast<std::size_t>(bins[j].bin)]);
         // Neighbours wrap around the band.
@@ -108,14 +108,15 @@ std::optional<KeyMeasures> key_measures(const Signal& y, bool want_chroma, bool 
     const auto hann = hann_symmetric(KEY_NFFT);
     for (int i = 0; i < KEY_NFFT; ++i) window[i] = static_cast<float>(hann[i]);
     const RealFft& fft = RealFft::for_size(KEY_NFFT);
-    std::vector<double> frame(KEY_NFFT);
-    std::vector<std::complex<double>> spectrum(KEY_NFFT / 2 + 1);
+    RealFft::Buffers buf(KEY_NFFT);
+    double* frame = buf.in();
+    const std::complex<double>* spectrum = buf.out();
 
     KeyMeasures m;
     for (std::int64_t k = 0; k < n; ++k) {
         const float* src = y.data() + k * KEY_HOP;
         for (int i = 0; i < KEY_NFFT; ++i) frame[i] = static_cast<double>(src[i] * window[i]);
-        fft.forward(frame.data(), spectrum.data());
+        fft.forward(buf);
         if (want_chroma) {
             chroma_band.take(spectrum);
             add_chroma(chroma_band, weight, m.chroma);

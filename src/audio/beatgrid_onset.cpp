@@ -127,12 +127,13 @@ Spectral _spectral(const Signal& y) {
     // Frames are independent: long signals are cut into a few stretches that
     // are transformed side by side.
     auto transform = [&](std::int64_t from, std::int64_t to) {
-        std::vector<double> frame(NFFT);
-        std::vector<std::complex<double>> spectrum(NFFT / 2 + 1);
+        RealFft::Buffers buf(NFFT);
+        double* frame = buf.in();
+        const std::complex<double>* spectrum = buf.out();
         for (std::int64_t i = from; i < to; ++i) {
             const float* src = y.data() + i * HOP;
             for (int k = 0; k < NFFT; ++k) frame[k] = static_cast<double>(src[k] * window[k]);
-            fft.forward(frame.data(), spectrum.data());
+            fft.forward(buf);
             BandRow& row = out.energy[static_cast<std::size_t>(i)];
             for (int b = 0; b < N_BANDS; ++b) {
                 double sum = 0.0;

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "local_tools.hpp"
 #include "support/beat_synth.hpp"
+#include "support/run_async.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_writer.hpp"
 
@@ -16,18 +17,9 @@ using kestrelune::json;
 using kestrelune::LocalTool;
 using namespace kestrelune::testing;
 
-// Runs a tool's handler to its end on an event loop of its own.
 json call(const LocalTool& tool, json args) {
-    asio::io_context ctx;
-    std::optional<json> result;
-    std::exception_ptr failure;
-    asio::co_spawn(ctx, tool.handler(std::move(args)), [&](std::exception_ptr e, json r) {
-        failure = e;
-        if (!e) result = std::move(r);
-    });
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-    return *result;
+    asio::io_context io;
+    return run_async(io, tool.handler(std::move(args)));
 }
 
 TEST(BeatgridTools, SchemasAsListed) {
