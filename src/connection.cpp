@@ -45,9 +45,6 @@ Clock::duration seconds(double s) {
 
 std::string whole_seconds(double s) { return std::to_string(round_half_even(s)); }
 
-// Bytes that may wait in a stream's outbox before senders are held back.
-constexpr std::size_t OUTBOX_LIMIT = 65536;
-
 bool is_aborted(const std::error_code& ec) { return ec == asio::error::operation_aborted; }
 
 [[noreturn]] void throw_cancelled() {
@@ -115,20 +112,25 @@ struct PendingSlot {
 // One opened TCP stream. A stream that is no longer the connection's
 // current one is left alone by everybody but its own reader.
 struct Stream {
-    explicit Stream(tcp::socket s) : socket(std::move(s)), drained(socket.get_executor()) {}
+    explicit Stream(tcp::socket s) : socket(std::move(s)), drained(socket.get_executor()) {
+        drained.expires_at(Clock::time_point::max());  // woken by cancel() only
+    }
     tcp::socket socket;
     bool closing = false;
-    // Frames handed over but not yet taken by the socket, written by one
-    // flusher at a time; concurrent callers' frames go out together.
+    // Frames handed over but not yet taken by the socket. One flusher writes
+    // them, so the frames of callers resumed together leave in one write.
     std::string outbox;
     bool flushing = false;
+    std::uint64_t queued = 0;   // bytes handed over on this stream
+    std::uint64_t written = 0;  // bytes the socket has taken
     std::error_code write_error;
-    asio::steady_timer drained;  // woken whenever the outbox shrinks
+    asio::steady_timer drained;  // wakes the senders whenever bytes were written
 
     void shut() {
         closing = true;
         std::error_code ignored;
         socket.close(ignored);
+        drained.cancel();
     }
 };
 
@@ -136,7 +138,7 @@ struct Stream {
 
 struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, std::string h, int p)
-        : executor(std::move(ex)), host(std::move(h)), port(p), write_lock(executor), connect_lock(executor) {}
+        : executor(std::move(ex)), host(std::move(h)), port(p), connect_lock(executor) {}
 
     asio::any_io_executor executor;
     const std::string host;
@@ -145,7 +147,6 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Stream> stream;
     std::map<std::int64_t, std::shared_ptr<PendingSlot>> pending;  // id order = registration order
     std::int64_t next_id = 1;
-    AsyncLock write_lock;
     AsyncLock connect_lock;
     std::vector<std::pair<SubscriptionId, EventCallback>> subscribers;
     SubscriptionId next_subscription = 1;
@@ -357,33 +358,33 @@ void kestreluneConnection::Impl::close() {
 
 // ---------------------------------------------------------------- calls
 
-// Hands one whole frame to the stream under the write lock, then waits
-// while more than OUTBOX_LIMIT bytes wait to be written (flow control: a
-// slow peer holds the senders back). Returns the failure's text when the
-// stream is gone or writing failed (empty when there was no stream),
-// nothing on success.
+// Hands one whole frame to the stream and waits until the socket has taken
+// it, so a slow peer holds the senders back and a failed write is the
+// sender's own failure. Returns the failure's text when the stream is gone
+// or writing failed (empty when there was no stream), nothing on success.
+// Frames are appended whole on the one loop thread, so they never
+// interleave; the appending itself never waits.
 asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::send(
     const std::shared_ptr<Stream>& s, const std::string& frame) {
-    co_await write_lock.lock();
-    Unlocker unlock{write_lock};
     if (!s || s != stream || s->closing) co_return std::string();
-    // The flusher runs after the current turn of the loop, so the frames of
-    // every caller resumed by one read leave in one write.
     s->outbox += frame;
+    s->queued += frame.size();
+    const std::uint64_t mine = s->queued;
     if (!s->flushing) {
+        // The flusher runs after the current turn of the loop, so the frames
+        // of every caller resumed by one read leave in one write.
         s->flushing = true;
         asio::co_spawn(executor, flush(shared_from_this(), s), asio::detached);
     }
-    while (s->outbox.size() > OUTBOX_LIMIT && !s->write_error && !s->closing) {
-        s->drained.expires_at(Clock::time_point::max());
+    while (s->written < mine && !s->write_error && !s->closing) {
         std::error_code ec;
         co_await s->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
     }
+    if (s->written >= mine) co_return std::nullopt;
     if (s->write_error) co_return s->write_error.message();
-    if (s->closing) co_return std::string();
-    co_return std::nullopt;
+    co_return std::string();
 }
 
 // Writes the outbox until it is empty. Runs detached from every caller, so
@@ -399,10 +400,10 @@ asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> se
             self->lose_stream(s, ec);
             break;
         }
+        s->written += writing.size();
         s->drained.cancel();
     }
     s->flushing = false;
-    s->drained.cancel();
 }
 
 // A write failed: the stream is broken, so the next call must reconnect and
@@ -410,7 +411,6 @@ asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> se
 void kestreluneConnection::Impl::lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec) {
     s->write_error = ec;
     drop_stream(s);
-    s->drained.cancel();
 }
 
 asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& cmd, const json& params,
