@@ -269,7 +269,7 @@ public:
                 ++i;
                 break;
             }
-            top_error("unbekanntes Argument: " + tokens[i]);
+            top_error("unbekanntes Argument: '" + tokens[i] + "'");
         }
         if (i == tokens.size())
             top_error("ein Unterbefehl ist erforderlich (" + listed(command_names(commands_)) + ")");
@@ -363,7 +363,7 @@ private:
                 std::size_t eq = token.find('=');
                 std::string name = token.substr(0, eq);
                 const Option* o = find_option(c, name);
-                if (!o) command_error(c, "unbekanntes Argument: " + token);
+                if (!o) command_error(c, "unbekanntes Argument: '" + token + "'");
                 std::string raw;
                 if (o->kind == Kind::Flag) {
                     if (eq != std::string::npos) command_error(c, o->name + " erwartet keinen Wert");
@@ -378,7 +378,7 @@ private:
                 given.push_back(o->name);
                 continue;
             }
-            if (next_positional == positionals.size()) command_error(c, "unerwartetes Argument: " + token);
+            if (next_positional == positionals.size()) command_error(c, "unerwartetes Argument: '" + token + "'");
             const Option* o = positionals[next_positional++];
             check_choice(c, *o, token);
             o->store(args, token);
@@ -389,7 +389,7 @@ private:
             if (!o.required) continue;
             bool present = false;
             for (const auto& g : given) present = present || g == o.name;
-            if (!present) missing.push_back(o.positional ? o.name : o.name);
+            if (!present) missing.push_back(o.name);
         }
         if (!missing.empty()) command_error(c, "erforderlich: " + listed(missing));
     }

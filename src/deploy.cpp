@@ -37,7 +37,7 @@ const char* const RETIRED_PREFIX = ".kestrelune-old-";
 
 [[noreturn]] void throw_os_error(int err, const fs::path& path) {
     std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                       kestrelune::quoted(path.string());
+                       quote_text(path.string());
     if (err == ENOENT) throw FileNotFoundError(text);
     throw OSError(text);
 }
@@ -119,7 +119,7 @@ void write_atomically(const fs::path& target, const std::string& text) {
 // Tree copy
 
 std::string copy_failure(const fs::path& src, const fs::path& dst, const std::string& why) {
-    return kestrelune::quoted(src.string()) + " -> " + kestrelune::quoted(dst.string()) + ": " + why;
+    return quote_text(src.string()) + " -> " + quote_text(dst.string()) + ": " + why;
 }
 
 void copy_tree_into(const fs::path& src, const fs::path& dst, std::vector<std::string>& errors);

@@ -68,6 +68,8 @@ struct UsageCase {
     const char* in_message;  // a piece of the parser's message
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class UsageErrorTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageErrorTest, EndsWithStatusTwoBeforeAnythingRuns) {
@@ -250,15 +252,31 @@ TEST_F(CliTest, ConnectOperatingSystemFailureIsReported) {
               std::string::npos);
 }
 
+// A copy of the program with no command spec beside it.
+fs::path lonely_copy(const fs::path& root) {
+    const fs::path lonely = root / "lonely" / "bin" / "kestrelune-server";
+    fs::create_directories(lonely.parent_path());
+    fs::copy_file(KESTRELUNE_BINARY, lonely);
+    return lonely;
+}
+
+TEST_F(InstallCliTest, NoCommandSpecAnywhereChangesNothing) {
+    fs::remove(root / "App" / "Resources" / "commands.json");
+    ProcessResult r = run({"install-remote-script", "--payload", payload.string()}, {{"KESTRELUNE_SPEC", ""}},
+                          lonely_copy(root.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Fehler: commands.json nicht gefunden — weder neben dem Payload noch im Serverpaket.\n"
+              "Nächster Schritt: kestrelune.app neu installieren (die Installation ist unvollständig).\n");
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
 // ---------------------------------------------------------------------------
 // serve
 
 TEST_F(CliTest, ServeWithoutCommandSpecIsAnUnexpectedError) {
-    // A copy of the program with no spec beside it and none in the environment.
-    const fs::path lonely = root / "lonely" / "bin" / "kestrelune-server";
-    fs::create_directories(lonely.parent_path());
-    fs::copy_file(KESTRELUNE_BINARY, lonely);
-    ProcessResult r = run({"serve"}, {{"KESTRELUNE_SPEC", ""}}, lonely);
+    ProcessResult r = run({"serve"}, {{"KESTRELUNE_SPEC", ""}}, lonely_copy(root.path()));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     const std::string tail = std::string("Unerwarteter Fehler (FileNotFoundError): commands.json not found — set "

@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "deploy.hpp"
+#include "spec_loader.hpp"
 #include "support/test_env.hpp"
 
 namespace kestrelune::deploy {
@@ -181,21 +182,13 @@ TEST_F(InstallTest, CommandSpecBesideThePayloadWinsInOrder) {
     EXPECT_EQ(find_commands_json(payload), resources / "commands.json");
 }
 
-TEST_F(InstallTest, FallsBackToTheServersSpecAndThenFails) {
+TEST_F(InstallTest, FallsBackToWhereTheServerLoadsItsSpec) {
     fs::remove(resources / "commands.json");
     {
         ScopedEnv spec{"KESTRELUNE_SPEC", "/somewhere/commands.json"};
         EXPECT_EQ(find_commands_json(payload), fs::path("/somewhere/commands.json"));
     }
-    // The test program has no command spec beside it.
-    try {
-        find_commands_json(payload);
-        FAIL() << "no DeployError";
-    } catch (const DeployError& e) {
-        EXPECT_STREQ(e.what(),
-                     "commands.json nicht gefunden — weder neben dem Payload noch im Serverpaket.\n"
-                     "Nächster Schritt: kestrelune.app neu installieren (die Installation ist unvollständig).");
-    }
+    EXPECT_EQ(find_commands_json(payload), spec_path());
 }
 
 // Every refused install leaves an earlier one exactly as it was.

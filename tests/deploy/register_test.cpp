@@ -55,7 +55,12 @@ protected:
     template <class F>
     std::string printed(F f) {
         ::testing::internal::CaptureStdout();
-        f();
+        try {
+            f();
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -196,6 +201,8 @@ struct BrokenConfig {
     const char* name;
     std::string bytes;
 };
+
+void PrintTo(const BrokenConfig& c, std::ostream* os) { *os << c.name; }
 
 class BrokenConfigTest : public RegisterTest, public ::testing::WithParamInterface<BrokenConfig> {};
 
