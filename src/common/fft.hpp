@@ -4,6 +4,8 @@
 // of threads at once (each call brings its own buffers).
 #include <complex>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace kestrelune {
@@ -12,6 +14,12 @@ class RealFft {
 public:
     // Plan for transforms of n real samples (n >= 1).
     explicit RealFft(std::size_t n);
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+    // The shared plan for size n, made on first use and kept for the life of
+    // the process.
+    static const RealFft& for_size(std::size_t n);
     std::size_t size() const { return n_; }
     std::size_t bins() const { return n_ / 2 + 1; }
 

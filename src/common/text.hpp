@@ -14,7 +14,8 @@ namespace kestrelune {
 // backslash and the enclosing quote escaped; \t \n \r; other non-printable
 // characters as \xNN, \uNNNN or \UNNNNNNNN. Invalid UTF-8 bytes are shown as
 // \xNN.
-std::string quoted(std::string_view text);
+// (Not named `quoted`: std::quoted would win by argument lookup.)
+std::string quote_text(std::string_view text);
 
 // Text form of a JSON value inside a longer text: a string as itself, integers
 // as digits, floats by format_float, true/false/null as True/False/None,
@@ -42,6 +43,8 @@ std::int64_t round_half_even(double value);
 // floor_mod(-1, 4) == 3.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 std::int64_t floor_mod(std::int64_t a, std::int64_t b);
+inline int floor_div(int a, int b) { return static_cast<int>(floor_div(std::int64_t{a}, std::int64_t{b})); }
+inline int floor_mod(int a, int b) { return static_cast<int>(floor_mod(std::int64_t{a}, std::int64_t{b})); }
 double floor_mod(double a, double b);
 
 // A flag or argument counts as set unless it is false, null, 0, 0.0, "",

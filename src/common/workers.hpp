@@ -4,6 +4,7 @@
 // execution context; the calling coroutine awaits the result and resumes on
 // its own executor.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -26,26 +27,17 @@ private:
 };
 
 // Runs f() on a worker thread of the current executor's context and returns
-// its result (or rethrows its failure) on the calling executor.
+// its result (or rethrows its failure) on the calling executor. The function
+// object moves into the worker's own frame, so a caller that goes away
+// (cancelled, loop shut down) never leaves the worker holding dangling state.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::post(pool.get_executor(), asio::use_awaitable);
-        try { f(); } catch (...) { failure = std::current_exception(); }
-        co_await asio::post(ex, asio::use_awaitable);
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        std::optional<R> result;
-        co_await asio::post(pool.get_executor(), asio::use_awaitable);
-        try { result.emplace(f()); } catch (...) { failure = std::current_exception(); }
-        co_await asio::post(ex, asio::use_awaitable);
-        if (failure) std::rethrow_exception(failure);
-        co_return std::move(*result);
-    }
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
 }
 
 }  // namespace kestrelune

@@ -1,0 +1,194 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/errors.hpp"
+
+extern char** environ;
+
+namespace kestrelune {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
+    }
+    ~Pipe() { close_both(); }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_write() { close_fd(fds_[1]); }
+    void close_read() { close_fd(fds_[0]); }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void close_both() {
+        close_fd(fds_[0]);
+        close_fd(fds_[1]);
+    }
+    int fds_[2] = {-1, -1};
+};
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
+        env.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const ProcessOptions& opts, Pipe& out, Pipe& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!opts.inherit_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Own process group, so a time-out can end the child and everything it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    auto env = child_environment(opts.env);
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(env);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw OSError("cannot start " + program.string() + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Reads both pipes until they close or the deadline passes; returns false on
+// time-out.
+bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+        }
+        int n = ::poll(fds, 2, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(std::string("poll: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
+void wait_child(pid_t pid, ProcessResult& result) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return;
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return fs::path(name);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    if (argv.empty()) throw InvalidArgumentError("run_process needs a program");
+    auto program = find_program(argv[0]);
+    if (!program) throw FileNotFoundError("No such file or directory: " + argv[0]);
+
+    Pipe out, err;
+    std::optional<Clock::time_point> deadline;
+    if (opts.timeout_seconds) {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*opts.timeout_seconds));
+    }
+    pid_t pid = spawn_child(*program, argv, opts, out, err);
+    out.close_write();
+    err.close_write();
+
+    ProcessResult result;
+    if (!drain(out, err, result, deadline)) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        // Collect what is left; a descendant that left the group may hold the
+        // pipes open, so this is bounded too.
+        drain(out, err, result, Clock::now() + std::chrono::seconds(2));
+    }
+    wait_child(pid, result);
+    return result;
+}
+
+}  // namespace kestrelune

@@ -1,0 +1,74 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/errors.hpp"
+#include "support/test_env.hpp"
+
+namespace kestrelune {
+namespace {
+
+using testing::TempDir;
+
+TEST(RunProcess, CapturesOutputErrorAndStatus) {
+    auto r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(RunProcess, PassesArgumentsWithoutAShell) {
+    auto r = run_process({"printf", "%s|", "a b", "$HOME", ";rm -rf /"});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "a b|$HOME|;rm -rf /|");
+}
+
+TEST(RunProcess, GivesTheChildAnEmptyStandardInput) {
+    auto r = run_process({"cat"});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(RunProcess, KillsTheWholeProcessGroupOnTimeOut) {
+    TempDir dir;
+    auto marker = dir / "survivor";
+    // The grandchild would write the marker if it outlived the time-out.
+    auto r = run_process({"sh", "-c", "(sleep 3; touch " + marker.string() + ") & sleep 30"}, {.timeout_seconds = 0.3});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunProcess, ReportsTheTerminatingSignal) {
+    auto r = run_process({"sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(RunProcess, ReadsLargeOutputOnBothStreams) {
+    auto r = run_process({"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"});
+    EXPECT_EQ(r.out.size(), 3000000u);
+    EXPECT_EQ(r.err.size(), 2000000u);
+}
+
+TEST(RunProcess, SetsEnvironmentAndFolder) {
+    TempDir dir;
+    auto r = run_process({"sh", "-c", "echo $KESTRELUNE_X; pwd"}, {.cwd = dir.path(), .env = {{"KESTRELUNE_X", "42"}}});
+    EXPECT_EQ(r.out, "42\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(FindProgram, LooksOnPathAndFailsCleanly) {
+    TempDir dir;
+    testing::write_script(dir.path(), "kestrelune-fake-tool", "echo fake\n");
+    testing::PathPrepend path(dir.path());
+    ASSERT_TRUE(find_program("kestrelune-fake-tool"));
+    EXPECT_EQ(run_process({"kestrelune-fake-tool"}).out, "fake\n");
+    EXPECT_FALSE(find_program("kestrelune-no-such-program"));
+    EXPECT_THROW(run_process({"kestrelune-no-such-program"}), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace kestrelune

@@ -1,0 +1,99 @@
+// Worker pool, FFT and logging: the pieces the engines and the server share.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/fft.hpp"
+#include "common/log.hpp"
+#include "common/workers.hpp"
+
+namespace kestrelune {
+namespace {
+
+TEST(RunBlocking, RunsOffTheLoopAndResumesOnIt) {
+    asio::io_context ctx;
+    std::thread::id loop_thread, worker_thread, after;
+    int value = 0;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        loop_thread = std::this_thread::get_id();
+        value = co_await run_blocking([&] { worker_thread = std::this_thread::get_id(); return 41 + 1; });
+        after = std::this_thread::get_id();
+    }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_NE(worker_thread, loop_thread);
+    EXPECT_EQ(after, loop_thread);
+}
+
+TEST(RunBlocking, RethrowsTheWorkersFailure) {
+    asio::io_context ctx;
+    std::string caught;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        try {
+            co_await run_blocking([]() -> int { throw AudioError("bad file"); });
+        } catch (const AudioError& e) {
+            caught = e.what();
+        }
+    }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(caught, "bad file");
+}
+
+TEST(RunBlocking, RunsVoidWork) {
+    asio::io_context ctx;
+    bool ran = false, resumed = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        co_await run_blocking([&] { ran = true; });
+        resumed = true;
+    }, asio::detached);
+    ctx.run();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(resumed);
+}
+
+TEST(RealFft, FindsASineInItsBin) {
+    const std::size_t n = 1024;
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(2 * std::numbers::pi * 8 * static_cast<double>(i) / n);
+    std::vector<double> mag(n / 2 + 1);
+    RealFft::for_size(n).magnitude(x.data(), mag.data());
+    EXPECT_NEAR(mag[8], n / 2.0, 1e-6);
+    EXPECT_NEAR(mag[7], 0.0, 1e-6);
+    EXPECT_EQ(&RealFft::for_size(n), &RealFft::for_size(n));
+}
+
+TEST(HannWindow, SymmetricEndsAtZero) {
+    auto w = hann_symmetric(5);
+    EXPECT_DOUBLE_EQ(w[0], 0.0);
+    EXPECT_DOUBLE_EQ(w[2], 1.0);
+    EXPECT_DOUBLE_EQ(w[4], 0.0);
+    EXPECT_DOUBLE_EQ(hann_periodic(4)[2], 1.0);
+}
+
+TEST(LogLevel, AcceptsTheUpperCaseNamesAndAliasesOnly) {
+    EXPECT_EQ(parse_log_level("WARN"), LogLevel::WARNING);
+    EXPECT_EQ(parse_log_level("FATAL"), LogLevel::CRITICAL);
+    EXPECT_EQ(parse_log_level("NOTSET"), LogLevel::NOTSET);
+    for (const char* bad : {"debug", "10", "", "Info"}) EXPECT_THROW(parse_log_level(bad), InvalidArgumentError) << bad;
+}
+
+TEST(Logger, WritesTheLineFormatAndTheTrace) {
+    configure_logging(LogLevel::INFO);
+    ::testing::internal::CaptureStderr();
+    Logger("kestrelune").debug("hidden");
+    Logger("kestrelune").info("hello");
+    Logger("kestrelune").exception("tool x failed", AudioError("boom"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    configure_logging(LogLevel::WARNING);
+    EXPECT_EQ(err.find("hidden"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} kestrelune INFO hello\n)")));
+    EXPECT_NE(err.find(" kestrelune ERROR tool x failed\n"), std::string::npos);
+    EXPECT_NE(err.find("AudioError: boom\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrelune
