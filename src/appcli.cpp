@@ -17,10 +17,9 @@
 
 #include "common/errors.hpp"
 #include "deploy.hpp"
+#include "main.hpp"
 
 namespace kestrelune {
-
-int serve_subcommand();
 
 namespace {
 
@@ -406,8 +405,9 @@ bool is_os_error(const std::exception& e) {
            dynamic_cast<const std::system_error*>(&e);
 }
 
+// The server core is set up here alone; a start-up failure is unexpected.
 int cmd_serve(const Args&) {
-    serve_subcommand();
+    serve_main();
     return EXIT_OK;
 }
 

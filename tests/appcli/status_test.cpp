@@ -15,17 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "appcli.hpp"
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/fake_live.hpp"
 
 extern char** environ;
 
 namespace kestrelune {
 namespace {
 
-// A listening socket on 127.0.0.1 and a free port. With backlog 0 and the
-// queue filled it stands for an address that never answers a connection
-// attempt; otherwise it accepts (in the kernel) and never says a word.
+// A listening socket on 127.0.0.1 whose accept queue can be filled: then it
+// stands for an address that never answers a connection attempt.
 class Listener {
 public:
     explicit Listener(int backlog) {
@@ -65,17 +66,93 @@ private:
     std::vector<int> fillers_;
 };
 
-// A port on which nothing listens (bound once, then released).
-int refused_port() {
-    Listener l(1);
-    return l.port();
-}
+int refused_port() { return testing::unused_port(); }
 
 ProcessResult status(std::vector<std::string> args) {
     args.insert(args.begin(), {KESTRELUNE_BINARY, "status"});
     ProcessOptions opts;
     opts.timeout_seconds = 120;
     return run_process(args, opts);
+}
+
+using testing::CommandScript;
+using testing::FakeLive;
+
+// Waits (generously) until the fake has no open stream left.
+bool all_closed(const FakeLive& live) {
+    for (int i = 0; i < 200 && live.open_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return live.open_connections() == 0;
+}
+
+TEST(StatusTest, ConnectedReportHasHelloThenTheReplyInOrder) {
+    FakeLive live;
+    live.script("ping", {.data = parse_json(R"({"pong": true, "live_version": "12.1.5", "hello": "from reply"})")});
+    json report = check_connection("127.0.0.1", live.port(), 5.0);
+    EXPECT_EQ(dump_compact(report),
+              R"({"connected": true, "hello": "from reply", "pong": true, "live_version": "12.1.5"})");
+    EXPECT_EQ(live.count("ping"), 1);
+    EXPECT_TRUE(all_closed(live));
+}
+
+TEST(StatusTest, HelloIsNullWithoutGreeting) {
+    FakeLive::Options options;
+    options.send_hello = false;
+    FakeLive live(options);
+    live.script("ping", {.data = json::object({{"pong", true}})});
+    json report = check_connection("127.0.0.1", live.port(), 5.0);
+    EXPECT_EQ(dump_compact(report), R"({"connected": true, "hello": null, "pong": true})");
+}
+
+TEST(StatusTest, ReplySayingNotConnectedFails) {
+    FakeLive live;
+    live.script("ping", {.data = json::object({{"connected", false}, {"reason", "no song"}})});
+    ProcessResult r = status({"--port", std::to_string(live.port())});
+    EXPECT_EQ(r.exit_code, 1);
+    json report = parse_json(r.out);
+    EXPECT_EQ(report["connected"], false);
+    EXPECT_EQ(report["hello"], json::object({{"boot_id", "boot-1"}}));
+}
+
+TEST(StatusTest, ProgramPrintsTheIndentedReport) {
+    FakeLive live;
+    live.script("ping", {.data = json::object({{"pong", true}})});
+    ProcessResult r = status({"--port", std::to_string(live.port())});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\n  \"connected\": true,\n  \"hello\": {\n    \"boot_id\": \"boot-1\"\n  },\n  \"pong\": true\n}\n");
+}
+
+TEST(StatusTest, RemoteErrorBecomesTheReport) {
+    FakeLive live;
+    live.script("ping", {.error = parse_json(R"({"code": "BUSY", "message": "busy", "hint": "later"})")});
+    json report = check_connection("127.0.0.1", live.port(), 5.0);
+    EXPECT_EQ(dump_compact(report), R"({"connected": false, "error": "[BUSY] busy — later", "code": "BUSY"})");
+    EXPECT_TRUE(all_closed(live));
+}
+
+TEST(StatusTest, ReplyThatIsNoObjectPassesThroughAfterClosing) {
+    FakeLive live;
+    live.script("ping", {.data = json::array({1, 2})});
+    EXPECT_THROW(check_connection("127.0.0.1", live.port(), 5.0), JsonError);
+    EXPECT_TRUE(all_closed(live));
+
+    ProcessResult r = status({"--port", std::to_string(live.port())});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Unerwarteter Fehler (JsonError): ", 0), 0u) << r.err;
+}
+
+TEST(StatusTest, SilentPeerGivesTheConnectionsOwnTimeout) {
+    FakeLive live;
+    live.script("ping", {.never_answer = true});
+    ProcessResult r = status({"--port", std::to_string(live.port()), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    json report = parse_json(r.out);
+    EXPECT_EQ(report["connected"], false);
+    EXPECT_EQ(report["code"], "TIMEOUT");
+    EXPECT_EQ(report["error"].get<std::string>().rfind("[TIMEOUT] ", 0), 0u) << r.out;
+    EXPECT_EQ(live.count("ping"), 1);  // a time-out is never sent again
 }
 
 TEST(StatusTest, RefusedConnectionIsNotConnected) {
@@ -107,16 +184,6 @@ TEST(StatusTest, AddressThatNeverAnswersGivesTheGermanText) {
     EXPECT_EQ(report["connected"], false);
     EXPECT_EQ(report["code"], "TIMEOUT");
     EXPECT_EQ(report["error"], "keine Antwort von 127.0.0.1:" + std::to_string(l.port()) + " innerhalb von 4s");
-}
-
-TEST(StatusTest, SilentPeerGivesTheConnectionsOwnTimeout) {
-    Listener l(8);
-    ProcessResult r = status({"--port", std::to_string(l.port()), "--timeout", "1"});
-    EXPECT_EQ(r.exit_code, 1);
-    json report = parse_json(r.out);
-    EXPECT_EQ(report["connected"], false);
-    EXPECT_EQ(report["code"], "TIMEOUT");
-    EXPECT_EQ(report["error"].get<std::string>().rfind("[TIMEOUT] ", 0), 0u) << r.out;
 }
 
 TEST(StatusTest, InterruptEndsWithStatusOneAndNoMessage) {
