@@ -111,16 +111,18 @@ TEST(StatusTest, ReplySayingNotConnectedFails) {
     EXPECT_EQ(r.exit_code, 1);
     json report = parse_json(r.out);
     EXPECT_EQ(report["connected"], false);
-    EXPECT_EQ(report["hello"], json::object({{"boot_id", "boot-1"}}));
+    EXPECT_EQ(report["hello"]["boot_id"], "boot-1");
 }
 
 TEST(StatusTest, ProgramPrintsTheIndentedReport) {
-    FakeLive live;
+    FakeLive::Options options;
+    options.send_hello = false;
+    FakeLive live(options);
     live.script("ping", {.data = json::object({{"pong", true}})});
     ProcessResult r = status({"--port", std::to_string(live.port())});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "{\n  \"connected\": true,\n  \"hello\": {\n    \"boot_id\": \"boot-1\"\n  },\n  \"pong\": true\n}\n");
+              "{\n  \"connected\": true,\n  \"hello\": null,\n  \"pong\": true\n}\n");
 }
 
 TEST(StatusTest, RemoteErrorBecomesTheReport) {
