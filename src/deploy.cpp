@@ -168,8 +168,9 @@ void copy_tree_into(const fs::path& src, const fs::path& dst, std::vector<std::s
 // ---------------------------------------------------------------------------
 // Installation
 
+// An empty path names the current folder, as everywhere else on the system.
 fs::path absolute_resolved(const fs::path& p) {
-    return fs::weakly_canonical(fs::absolute(p));
+    return fs::weakly_canonical(fs::absolute(p.empty() ? fs::path(".") : p));
 }
 
 bool has_package_marker(const fs::path& folder) {
