@@ -224,6 +224,14 @@ TEST_F(CliTest, ConnectDesktopRegistersThisExecutable) {
     EXPECT_EQ(again.out, "  ✓ claude_desktop_config.json: bereits aktuell\n");
 }
 
+TEST_F(CliTest, ConnectStartedByBareNameRegistersTheResolvedExecutable) {
+    testing::ScopedEnv path{"PATH", binary.parent_path().string()};  // where the lookup happens
+    ProcessResult r = run({"connect", "claude-code"}, {}, "kestrelune-server");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    json config = parse_json(read_file(home / ".claude.json"));
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], binary.string());
+}
+
 TEST_F(CliTest, ConnectCodeHandsTheEntryToClaudeByteForByte) {
     write_script(bin, "claude",
                  "printf '%s' \"$6\" > \"" + (root / "arg").string() + "\"\nexit 0\n");
