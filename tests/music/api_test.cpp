@@ -1,0 +1,93 @@
+#include "music/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "music_test_util.hpp"
+
+namespace kestrelune::music {
+namespace {
+
+using testing::invalid_argument_of;
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : object.items()) out.push_back(k);
+    return out;
+}
+
+TEST(ListStyles, CatalogueOrder) {
+    const json styles = list_styles();
+    EXPECT_EQ(keys_of(styles), (std::vector<std::string>{"drums", "bass", "chord_rhythms", "melody_contours",
+                                                         "progressions", "scales"}));
+    EXPECT_EQ(styles["drums"].front(), "ambient_perc");
+    EXPECT_EQ(styles["bass"], json::parse(R"(["rolling","offbeat","sub","acid","walking","synth_pop"])"));
+    EXPECT_EQ(styles["chord_rhythms"], json::parse(R"(["sustained","stabs","offbeat","arpeggio","pulse"])"));
+    EXPECT_EQ(styles["melody_contours"], json::parse(R"(["arch","rise","fall","wave","static"])"));
+    EXPECT_EQ(styles["progressions"], json::parse(R"(["epic","jazz","pop","sad","tension"])"));
+    EXPECT_EQ(styles["scales"].size(), 13u);
+    EXPECT_EQ(styles["scales"].front(), "blues");
+}
+
+TEST(Reference, TopicsSelectKeys) {
+    const json all = reference();
+    EXPECT_EQ(all, reference("all"));
+    EXPECT_EQ(keys_of(all), (std::vector<std::string>{"scales", "drum_styles", "bass_styles", "chord_rhythms",
+                                                      "melody_contours", "progression_presets",
+                                                      "progression_syntax", "general_midi_drum_map",
+                                                      "drum_rack_role_keywords"}));
+    EXPECT_EQ(keys_of(reference("drum_map")),
+              (std::vector<std::string>{"general_midi_drum_map", "drum_rack_role_keywords"}));
+    EXPECT_EQ(keys_of(reference("styles")),
+              (std::vector<std::string>{"drum_styles", "bass_styles", "chord_rhythms", "melody_contours"}));
+    for (const json& topic : {json("SCALES"), json(" scales"), json("chords"), json(3), json(nullptr)})
+        EXPECT_EQ(reference(topic), json::object()) << topic;
+    EXPECT_EQ(keys_of(all["scales"]).front(), "blues");
+    EXPECT_EQ(all["scales"]["minor"], json::parse("[0,2,3,5,7,8,10]"));
+    EXPECT_EQ(keys_of(all["progression_presets"]), (std::vector<std::string>{"pop", "sad", "epic", "jazz", "tension"}));
+    EXPECT_EQ(all["progression_presets"]["tension"], "i-bII-i-vii\u00b0");
+    EXPECT_EQ(all["drum_styles"]["trap"], "Trap: sparse 808 kicks, snare on 3, rolling hats");
+    EXPECT_EQ(keys_of(all["general_midi_drum_map"]).front(), "kick");
+    EXPECT_EQ(all["general_midi_drum_map"]["perc"], 63);
+    EXPECT_EQ(keys_of(all["drum_rack_role_keywords"])[4], "oh");
+    EXPECT_EQ(all["drum_rack_role_keywords"]["snare"], json::parse(R"(["snare","sd","sn "])"));
+    EXPECT_EQ(all["progression_syntax"],
+              "Roman numerals joined by '-': upper=major (I, IV), lower=minor (i, vi), \u00b0 or dim=diminished, "
+              "+=augmented, leading b/# borrows (bVII), suffixes: 7, maj7, sus2, sus4. Example: i-VI-III-VII");
+}
+
+TEST(Facade, ConvertsCountsAndAmounts) {
+    const Generated d = generate_drum_pattern("techno", 2.9, std::nullopt, 1, 0, 0, 0.3, nullptr);
+    EXPECT_EQ(d.meta["bars"], 2);
+    EXPECT_TRUE(d.meta["swing"].is_number_float());
+    const Generated c = generate_chord_progression("C", "minor", "i", 1, "close", 4.0, "sustained", 99.7, 0, 1);
+    EXPECT_EQ(c.notes.front().velocity, 99);
+    const Generated m = generate_melody("C", "minor", 1, 5, 1, 12.0, "static", 0, 1, nullptr);
+    EXPECT_TRUE(m.meta["density"].is_number_float());
+    const Generated b = generate_bassline("C", "minor", "sub", 1, 2, 0.5, 0, 0, 1, nullptr);
+    EXPECT_FALSE(b.meta["follows_progression"].get<bool>());
+}
+
+TEST(Facade, RefusesValuesThatDoNotConvertBeforeGenerating) {
+    EXPECT_EQ(invalid_argument_of([] { generate_drum_pattern("polka", "two", std::nullopt, 1, 0, 0, 0.5, nullptr); }),
+              "bars must be a number, got 'two'");
+    EXPECT_EQ(invalid_argument_of([] { generate_melody("C", "minor", 1, 5, "x", 12, "nope", 0, 1, nullptr); }),
+              "density must be a number, got 'x'");
+    EXPECT_EQ(invalid_argument_of([] { generate_bassline("C", "minor", "sub", 1, 5000000, 0.5, 0, 0, 1, nullptr); }),
+              "octave is out of range: 5000000");
+    EXPECT_EQ(invalid_argument_of([] { generate_drum_pattern("techno", 1, std::nullopt, 1, 0, 0, 0.5, 1.5); }),
+              "fill_every must be an integer or null, got 1.5");
+    EXPECT_EQ(invalid_argument_of([] { generate_bassline("C", "minor", 7, 1, 2, 0.5, 0, 0, 1, nullptr); }),
+              "style must be a text, got 7");
+}
+
+TEST(Facade, SameIntegerSeedSameResult) {
+    const auto run = [] {
+        return generate_bassline("D", "dorian", "acid", 4, 2, 0.8, 0.2, 0.3, 99, "ii-V");
+    };
+    const Generated a = run(), b = run();
+    EXPECT_EQ(a.notes, b.notes);
+    EXPECT_EQ(a.meta, b.meta);
+}
+
+}  // namespace
+}  // namespace kestrelune::music
