@@ -240,6 +240,10 @@ json analyze_signal(const std::string& file, const MonoSignal& mono,
                     std::optional<double> bpm_hint = std::nullopt, bool with_sections = true,
                     std::optional<double> downbeat_phase = std::nullopt);
 
+// Warp markers [seconds, beat] every `step` beats from beat `bar0`, strictly
+// rising in both seconds and beat.
+json _warp_markers(const std::vector<double>& beats, int bar0, int step);
+
 json detect_sections(const std::string& path, std::optional<double> bpm_hint = std::nullopt);
 
 using BarPattern = std::array<FeatureRow, 4>;  // beat position x band

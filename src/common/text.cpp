@@ -1,9 +1,12 @@
 #include "common/text.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -173,6 +176,48 @@ std::string printf_format(const char* fmt, ...) {
     return s;
 }
 
+namespace {
+
+// round_to without text for the common case (few decimals, a result below
+// 2^53 units): value = m * 2^e exactly, so value * 10^n = m * 5^n * 2^(e+n)
+// is an exact 128-bit integer shifted by e+n bits; rounding that shift half
+// to even gives the same digits printf does, and dividing the integer by
+// 10^n (both exact doubles) is correctly rounded. Empty when out of reach.
+std::optional<double> round_to_exact_fast(double value, int decimals) {
+    static constexpr std::uint64_t POW5[] = {1ULL, 5ULL, 25ULL, 125ULL, 625ULL, 3125ULL, 15625ULL,
+                                             78125ULL, 390625ULL, 1953125ULL, 9765625ULL, 48828125ULL,
+                                             244140625ULL, 1220703125ULL, 6103515625ULL, 30517578125ULL,
+                                             152587890625ULL, 762939453125ULL, 3814697265625ULL,
+                                             19073486328125ULL, 95367431640625ULL, 476837158203125ULL,
+                                             2384185791015625ULL};
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (decimals > 22) return std::nullopt;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased == 0) return std::nullopt;  // zero and subnormals: leave to printf
+    const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+    const int e = biased - 1075;  // |value| = m * 2^e
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * POW5[decimals];
+    const int shift = -(e + decimals);
+    unsigned __int128 q = 0;
+    if (shift <= 0) {
+        if (shift < -10 || (scaled >> 53) != 0) return std::nullopt;
+        q = scaled << -shift;
+    } else if (shift < 120) {
+        q = scaled >> shift;
+        const unsigned __int128 rest = scaled - (q << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }
+    if ((q >> 53) != 0) return std::nullopt;
+    const double result = static_cast<double>(static_cast<std::uint64_t>(q)) / POW10[decimals];
+    return std::copysign(result, value);
+}
+
+}  // namespace
+
 double round_to(double value, int decimals) {
     if (!std::isfinite(value)) return value;
     if (decimals < 0) {
@@ -180,6 +225,7 @@ double round_to(double value, int decimals) {
         return static_cast<double>(round_half_even(value / scale)) * scale;
     }
     if (decimals > 340) return value;
+    if (auto fast = round_to_exact_fast(value, decimals)) return *fast;
     // printf rounds the exact binary value, ties to even.
     std::string s = format_fixed(value, decimals);
     return std::strtod(s.c_str(), nullptr);

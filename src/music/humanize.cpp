@@ -1,6 +1,7 @@
 #include "music/humanize.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -42,20 +43,23 @@ std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); 
 // Natural logarithm from basic operations only (frexp is exact), so the
 // normal draws do not depend on the platform's libm.
 double portable_log(double x) {
-    int e = 0;
-    double m = std::frexp(x, &e);  // x = m * 2^e, m in [0.5, 1)
-    if (m < 0.70710678118654752) {
-        m *= 2.0;
-        e -= 1;
+    // x = m * 2^e with m in [1, 2); x is a positive normal number here.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    double m = std::bit_cast<double>((bits & ((1ULL << 52) - 1)) | (1023ULL << 52));
+    if (m >= 1.41421356237309505) {
+        m *= 0.5;
+        e += 1;
     }
     const double f = (m - 1.0) / (m + 1.0);  // |f| <= 0.1716
     const double f2 = f * f;
-    double term = f;
-    double sum = 0.0;
-    for (int k = 0; k < 16; ++k) {
-        sum += term / static_cast<double>(2 * k + 1);
-        term *= f2;
-    }
+    // ln(m) = 2 (f + f^3/3 + f^5/5 + ...), by Horner; f^2 <= 0.0295, so
+    // twelve terms reach far below a double's precision.
+    static constexpr double inv_odd[] = {1.0 / 1,  1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11,
+                                         1.0 / 13, 1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21, 1.0 / 23};
+    double series = inv_odd[11];
+    for (int k = 10; k >= 0; --k) series = series * f2 + inv_odd[k];
+    const double sum = f * series;
     constexpr double ln2_hi = 6.93147180369123816490e-01;
     constexpr double ln2_lo = 1.90821492927058770002e-10;
     const double de = static_cast<double>(e);

@@ -1,5 +1,9 @@
 #include "common/text.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace kestrelune {
@@ -47,6 +51,27 @@ TEST(Rounding, HalvesGoToEvenOnTheExactValue) {
     EXPECT_EQ(round_half_even(87.5), 88);
     EXPECT_EQ(round_half_even(-0.5), 0);
     EXPECT_EQ(round_half_even(-1.5), -2);
+}
+
+TEST(Rounding, AgreesWithPrintfOverManyValues) {
+    // round_to takes a shortcut for small decimal counts; it must give the
+    // very digits printf gives for the exact binary value.
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    const auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const double scale = std::ldexp(1.0, static_cast<int>(next() % 80) - 40);
+        double v = (static_cast<double>(next() >> 11) * 0x1.0p-53 - 0.5) * scale;
+        if (i % 4 == 0) v = static_cast<double>(static_cast<std::int64_t>(next() % 2000000) - 1000000) / 8192.0;
+        const int n = static_cast<int>(next() % 10);
+        const double want = std::strtod(format_fixed(v, n).c_str(), nullptr);
+        ASSERT_EQ(round_to(v, n), want) << format_fixed(v, 30) << " to " << n;
+        ASSERT_EQ(std::signbit(round_to(v, n)), std::signbit(want)) << v << " to " << n;
+    }
 }
 
 TEST(FloorArithmetic, FollowsTheFloorNotTruncation) {

@@ -126,7 +126,8 @@ void render_groove(BeatSynth& synth, const std::vector<double>& beats, const Gro
         if (!skip) synth.kick(beats[k]);
         const long pos = ((static_cast<long>(k) - g.phase) % 4 + 4) % 4;
         if (g.claps && (pos == 1 || pos == 3)) synth.clap(beats[k]);
-        if (g.hats) synth.hat(beats[k] + half);
+        const bool no_hat = k < g.no_hat.size() && g.no_hat[k];
+        if (g.hats && !no_hat) synth.hat(beats[k] + half);
     }
 }
 

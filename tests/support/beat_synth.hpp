@@ -49,6 +49,7 @@ struct Groove {
     bool claps = true;
     bool hats = true;
     std::vector<bool> no_kick;  // by beat index; missing entries mean a kick
+    std::vector<bool> no_hat;   // by beat index; missing entries mean a hat
 };
 void render_groove(BeatSynth& synth, const std::vector<double>& beats, const Groove& g);
 
