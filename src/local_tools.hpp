@@ -12,6 +12,9 @@
 namespace kestrelune {
 
 class kestreluneConnection;
+namespace recipes {
+struct Folders;
+}
 
 struct LocalTool {
     std::string name;
@@ -46,6 +49,10 @@ LocalTool make_music_reference_tool();
 LocalTool make_list_recipes_tool();
 LocalTool make_plan_recipe_tool(kestreluneConnection& conn);
 LocalTool make_run_recipe_tool(kestreluneConnection& conn);
+// The recipe tools over other recipe folders than the program's own.
+LocalTool make_list_recipes_tool(const recipes::Folders& folders);
+LocalTool make_plan_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders);
+LocalTool make_run_recipe_tool(kestreluneConnection& conn, const recipes::Folders& folders);
 LocalTool make_analyze_audio_tool();
 LocalTool make_transcribe_audio_to_clip_tool(kestreluneConnection& conn);
 LocalTool make_check_warp_grid_tool(kestreluneConnection& conn);

@@ -1,6 +1,7 @@
 // Worker pool, FFT and logging: the pieces the engines and the server share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <regex>
@@ -55,6 +56,22 @@ TEST(RunBlocking, RunsVoidWork) {
     EXPECT_TRUE(resumed);
 }
 
+TEST(RealFft, AlignedBuffersGiveTheSameTransform) {
+    const std::size_t n = 1024;
+    const RealFft& fft = RealFft::for_size(n);
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) + 0.001 * static_cast<double>(i % 7);
+    const auto plain = fft.forward(x);
+    RealFft::Buffers buf(n);
+    std::copy(x.begin(), x.end(), buf.in());
+    fft.forward(buf);
+    for (std::size_t k = 0; k < fft.bins(); ++k) {
+        EXPECT_NEAR(buf.out()[k].real(), plain[k].real(), 1e-9) << k;
+        EXPECT_NEAR(buf.out()[k].imag(), plain[k].imag(), 1e-9) << k;
+    }
+    EXPECT_EQ(buf.in()[5], x[5]);  // the input is kept
+}
+
 TEST(RealFft, FindsASineInItsBin) {
     const std::size_t n = 1024;
     std::vector<double> x(n);
@@ -93,6 +110,19 @@ TEST(Logger, WritesTheLineFormatAndTheTrace) {
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} kestrelune INFO hello\n)")));
     EXPECT_NE(err.find(" kestrelune ERROR tool x failed\n"), std::string::npos);
     EXPECT_NE(err.find("AudioError: boom\n"), std::string::npos);
+}
+
+TEST(Logger, LogsAFailureAtALowerLevelOnlyWhenThatLevelIsOn) {
+    ::testing::internal::CaptureStderr();
+    configure_logging(LogLevel::INFO);
+    Logger("kestrelune").exception_at(LogLevel::DEBUG, "quiet failure", AudioError("one"));
+    configure_logging(LogLevel::DEBUG);
+    Logger("kestrelune").exception_at(LogLevel::DEBUG, "loud failure", AudioError("two"));
+    configure_logging(LogLevel::WARNING);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("quiet failure"), std::string::npos);
+    EXPECT_NE(err.find(" kestrelune DEBUG loud failure\n"), std::string::npos);
+    EXPECT_NE(err.find("AudioError: two\n"), std::string::npos);
 }
 
 }  // namespace
