@@ -29,7 +29,6 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char* PROG = "kestrelune-server";
 constexpr const char* DESCRIPTION = "kestrelune — MCP-Server-Binary und Setup-Werkzeuge.";
-constexpr const char* PACKAGE_VERSION = "1.4.0";
 constexpr int PORT_MIN = 1;
 constexpr int PORT_MAX = 65535;
 
@@ -466,7 +465,7 @@ int cmd_status(const Args& args) {
 
 int cmd_version(const Args&) {
     json info = json::object();
-    info["kestrelune_server"] = PACKAGE_VERSION;
+    info["kestrelune_server"] = SERVER_VERSION;  // the package version
     info["compiled"] = true;
     std::cout << dump_indented(info) << "\n" << std::flush;
     return EXIT_OK;
