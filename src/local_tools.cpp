@@ -17,8 +17,7 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
         }
         tools.push_back(std::move(tool));
     };
-    // The fixed order. transcribe_audio_to_clip takes its place between
-    // analyze_audio and check_warp_grid once its handler exists.
+    // The fixed listing order.
     add(make_connection_status_tool(conn));
     add(make_generate_drum_pattern_tool(conn));
     add(make_generate_chords_tool(conn));
@@ -29,6 +28,7 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
     add(make_plan_recipe_tool(conn));
     add(make_run_recipe_tool(conn));
     add(make_analyze_audio_tool());
+    add(make_transcribe_audio_to_clip_tool(conn));
     add(make_check_warp_grid_tool(conn));
     add(make_save_clip_to_library_tool(conn));
     add(make_customize_rack_tool());
