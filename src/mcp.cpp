@@ -126,11 +126,47 @@ json Server::initialization_options() const {
                 {"capabilities", json{{"tools", json{{"listChanged", false}}}}}};
 }
 
-asio::awaitable<void> Server::run(int in_fd, int out_fd) {
-    out_fd_ = out_fd;
-    closing_ = false;
-    input_end_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+// Cuts a byte stream into lines; a last line without its line end is
+// handed out by finish().
+class LineSplitter {
+public:
+    template <class F>
+    void feed(const char* data, std::size_t n, F&& on_line) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (data[i] != '\n') continue;
+            pending_.append(data + start, i - start);
+            on_line(std::move(pending_));
+            pending_.clear();
+            start = i + 1;
+        }
+        pending_.append(data + start, n - start);
+    }
+    template <class F>
+    void finish(F&& on_line) {
+        if (!pending_.empty()) on_line(std::move(pending_));
+        pending_.clear();
+    }
 
+private:
+    std::string pending_;
+};
+
+asio::awaitable<void> Server::read_on_loop(asio::posix::stream_descriptor& in) {
+    LineSplitter lines;
+    std::vector<char> buf(65536);
+    auto handle = [this](std::string line) { handle_line(std::move(line)); };
+    for (;;) {
+        asio::error_code ec;
+        std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        lines.feed(buf.data(), n, handle);
+    }
+    lines.finish(handle);
+    on_input_end();
+}
+
+void Server::start_reader_thread(int in_fd) {
     auto link = std::make_shared<ReaderLink>();
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -141,7 +177,8 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
 
     reader_ = std::thread([link, in_fd, ex = executor_]() {
         std::shared_ptr<void> keep = link;
-        std::string pending;
+        LineSplitter lines;
+        auto post = [&](std::string line) { post_line(ex, keep, link->server, std::move(line)); };
         char buf[65536];
         for (;;) {
             pollfd fds[2] = {{in_fd, POLLIN, 0}, {link->stop_read, POLLIN, 0}};
@@ -154,22 +191,43 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
             ssize_t n = ::read(in_fd, buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-                if (buf[i] != '\n') continue;
-                pending.append(buf + start, i - start);
-                post_line(ex, keep, link->server, std::move(pending));
-                pending.clear();
-                start = i + 1;
-            }
-            pending.append(buf + start, static_cast<std::size_t>(n) - start);
+            lines.feed(buf, static_cast<std::size_t>(n), post);
         }
-        // A last line without its line end still counts.
-        if (!pending.empty()) post_line(ex, keep, link->server, std::move(pending));
+        lines.finish(post);
         asio::post(ex, [keep, link]() {
             if (Server* s = link->server.load()) s->on_input_end();
         });
     });
+}
+
+asio::awaitable<void> Server::run(int in_fd, int out_fd) {
+    out_fd_ = out_fd;
+    closing_ = false;
+    input_end_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+
+    // Pipes and sockets (what clients give us) are read on the loop itself;
+    // files and terminals, which the loop cannot wait on or should not be
+    // switched to non-blocking, by a thread of their own.
+    std::unique_ptr<asio::posix::stream_descriptor> in;
+    bool reading_on_loop = false;
+    if (!::isatty(in_fd)) {
+        int fd = ::dup(in_fd);
+        if (fd >= 0) {
+            asio::error_code ec;
+            in = std::make_unique<asio::posix::stream_descriptor>(executor_);
+            in->assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                in.reset();
+            }
+        }
+    }
+    if (in) {
+        reading_on_loop = true;
+        asio::co_spawn(executor_, read_on_loop(*in), [this](std::exception_ptr) { reader_done_ = true; });
+    } else {
+        start_reader_thread(in_fd);
+    }
 
     asio::error_code ec;
     co_await input_end_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -182,13 +240,14 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
     }
     asio::steady_timer wait(executor_);
     auto deadline = std::chrono::steady_clock::now() + CANCEL_GRACE;
-    while (!tasks_.empty() && std::chrono::steady_clock::now() < deadline) {
+    while ((!tasks_.empty() || (reading_on_loop && !reader_done_)) && std::chrono::steady_clock::now() < deadline) {
         wait.expires_after(5ms);
         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (reader_.joinable()) reader_.join();
-    link->server.store(nullptr);
+    if (reader_link_) reader_link_->server.store(nullptr);
     reader_link_.reset();
+    if (in) in->close(ec);
     out_fd_ = -1;
 }
 

@@ -140,6 +140,8 @@ private:
     asio::awaitable<void> refresh_tool_cache();
     void cancel_request(const json& request_id);
     void on_input_end();
+    asio::awaitable<void> read_on_loop(asio::posix::stream_descriptor& in);
+    void start_reader_thread(int in_fd);
     void send_result(const json& id, json result);
     void send_error(const json& id, int code, const std::string& message);
 
@@ -163,6 +165,7 @@ private:
     std::unique_ptr<asio::steady_timer> input_end_;
     std::shared_ptr<ReaderLink> reader_link_;
     std::thread reader_;
+    bool reader_done_ = false;
     Logger log_{"kestrelune.mcp"};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "main.hpp"
 #include "spec_loader.hpp"
 #include "support/mcp_pipe.hpp"
@@ -252,6 +253,27 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"bad_port", json{{"commands", json::array()}}, {{"KESTRELUNE_PORT", "nine"}}, "KESTRELUNE_PORT"},
         StartFailure{"lower_case_level", json{{"commands", json::array()}}, {{"KESTRELUNE_LOG", "debug"}}, "debug"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServeFromAFile, AnswersEveryLineAndExitsZeroAtItsEnd) {
+    TempDir dir;
+    write_file(dir / "in.jsonl", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                 "\n"
+                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})");
+    ProcessOptions opts;
+    opts.timeout_seconds = 60;
+    opts.env = {{"KESTRELUNE_PORT", "1"}};
+    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" serve < \"$1\"", KESTRELUNE_BINARY, (dir / "in.jsonl").string()},
+                         opts);
+    EXPECT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"[UNKNOWN_COMMAND] no tool "
+              "named 'nope'\"}],\"isError\":true}}\n");
+
+    auto empty = run_process({KESTRELUNE_BINARY, "serve"}, opts);  // standard input is /dev/null
+    EXPECT_TRUE(empty.ok()) << empty.err;
+    EXPECT_EQ(empty.out, "");
+}
 
 TEST(ServeWithoutSpec, EndsWithTheLoadersMessage) {
     TempDir dir;
