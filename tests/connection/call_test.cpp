@@ -391,6 +391,7 @@ TEST_F(ConnectionTest, TimeoutMessageRoundsHalfToEven) {
 }
 
 TEST_F(ConnectionTest, ZeroTimeoutGivesUpAtOnceButTheFrameIsSent) {
+    live.script("ping", {.delay = 1.0});  // so the answer cannot be there already
     EXPECT_THROW(call("ping", json::object(), 0.0), WireError);
     EXPECT_TRUE(live.wait_for_count("ping", 1));
     EXPECT_EQ(conn->pending_count(), 0u);
