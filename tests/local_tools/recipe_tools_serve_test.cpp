@@ -76,8 +76,12 @@ TEST_F(RecipeToolsServe, UserRecipesJoinTheBuiltinOnesWhileServing) {
     const json after = answer("list_recipes")["recipes"];
     EXPECT_EQ(after.size(), before.size() + 1);
     for (const json& r : after) {
-        if (r["name"] == "mixing_template") EXPECT_EQ(r["source"], "user");
-        if (r["name"] == "broken") EXPECT_TRUE(r.contains("error"));
+        if (r["name"] == "mixing_template") {
+            EXPECT_EQ(r["source"], "user");
+        }
+        if (r["name"] == "broken") {
+            EXPECT_TRUE(r.contains("error"));
+        }
     }
     EXPECT_EQ(answer("plan_recipe", {{"recipe", "mixing_template"}})["description"], "my own");
 }
