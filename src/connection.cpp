@@ -112,14 +112,25 @@ struct PendingSlot {
 // One opened TCP stream. A stream that is no longer the connection's
 // current one is left alone by everybody but its own reader.
 struct Stream {
-    explicit Stream(tcp::socket s) : socket(std::move(s)) {}
+    explicit Stream(tcp::socket s) : socket(std::move(s)), drained(socket.get_executor()) {
+        drained.expires_at(Clock::time_point::max());  // woken by cancel() only
+    }
     tcp::socket socket;
     bool closing = false;
+    // Frames handed over but not yet taken by the socket. One flusher writes
+    // them, so the frames of callers resumed together leave in one write.
+    std::string outbox;
+    bool flushing = false;
+    std::uint64_t queued = 0;   // bytes handed over on this stream
+    std::uint64_t written = 0;  // bytes the socket has taken
+    std::error_code write_error;
+    asio::steady_timer drained;  // wakes the senders whenever bytes were written
 
     void shut() {
         closing = true;
         std::error_code ignored;
         socket.close(ignored);
+        drained.cancel();
     }
 };
 
@@ -127,7 +138,7 @@ struct Stream {
 
 struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, std::string h, int p)
-        : executor(std::move(ex)), host(std::move(h)), port(p), write_lock(executor), connect_lock(executor) {}
+        : executor(std::move(ex)), host(std::move(h)), port(p), connect_lock(executor) {}
 
     asio::any_io_executor executor;
     const std::string host;
@@ -136,7 +147,6 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Stream> stream;
     std::map<std::int64_t, std::shared_ptr<PendingSlot>> pending;  // id order = registration order
     std::int64_t next_id = 1;
-    AsyncLock write_lock;
     AsyncLock connect_lock;
     std::vector<std::pair<SubscriptionId, EventCallback>> subscribers;
     SubscriptionId next_subscription = 1;
@@ -159,6 +169,8 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
                                     bool last_attempt, std::optional<WireError>& retry_error);
     asio::awaitable<std::optional<std::string>> send(const std::shared_ptr<Stream>& s,
                                                      const std::string& frame);
+    static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
+    void lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec);
 };
 
 // ---------------------------------------------------------------- connecting
@@ -346,26 +358,59 @@ void kestreluneConnection::Impl::close() {
 
 // ---------------------------------------------------------------- calls
 
-// Writes one whole frame under the write lock. Returns the failure's text
-// when the stream is gone or the write failed (empty when there was no
-// stream), nothing on success.
+// Hands one whole frame to the stream and waits until the socket has taken
+// it, so a slow peer holds the senders back and a failed write is the
+// sender's own failure. Returns the failure's text when the stream is gone
+// or writing failed (empty when there was no stream), nothing on success.
+// Frames are appended whole on the one loop thread, so they never
+// interleave; the appending itself never waits.
 asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::send(
     const std::shared_ptr<Stream>& s, const std::string& frame) {
-    co_await write_lock.lock();
-    Unlocker unlock{write_lock};
     if (!s || s != stream || s->closing) co_return std::string();
-    std::error_code ec;
-    // Not cancellable: a frame torn in half would corrupt the stream for
-    // every other caller.
-    co_await asio::async_write(
-        s->socket, asio::buffer(frame),
-        asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                     asio::redirect_error(asio::use_awaitable, ec)));
-    if (!ec) co_return std::nullopt;
-    // The stream is broken: the next call must reconnect, and the calls
-    // waiting on it cannot get their answers any more.
+    s->outbox += frame;
+    s->queued += frame.size();
+    const std::uint64_t mine = s->queued;
+    if (!s->flushing) {
+        // The flusher runs after the current turn of the loop, so the frames
+        // of every caller resumed by one read leave in one write.
+        s->flushing = true;
+        asio::co_spawn(executor, flush(shared_from_this(), s), asio::detached);
+    }
+    while (s->written < mine && !s->write_error && !s->closing) {
+        std::error_code ec;
+        co_await s->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    }
+    if (s->written >= mine) co_return std::nullopt;
+    if (s->write_error) co_return s->write_error.message();
+    co_return std::string();
+}
+
+// Writes the outbox until it is empty. Runs detached from every caller, so
+// no cancellation can tear a frame in half.
+asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+    std::string writing;
+    while (!s->outbox.empty() && !s->closing) {
+        writing.clear();
+        std::swap(writing, s->outbox);
+        std::error_code ec;
+        co_await asio::async_write(s->socket, asio::buffer(writing), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            self->lose_stream(s, ec);
+            break;
+        }
+        s->written += writing.size();
+        s->drained.cancel();
+    }
+    s->flushing = false;
+}
+
+// A write failed: the stream is broken, so the next call must reconnect and
+// the calls waiting on it cannot get their answers any more.
+void kestreluneConnection::Impl::lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec) {
+    s->write_error = ec;
     drop_stream(s);
-    co_return ec.message();
 }
 
 asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& cmd, const json& params,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 
 #include "audio/beatgrid.hpp"
 #include "common/errors.hpp"
@@ -109,6 +110,15 @@ Grid lock_signal(const MonoSignal& mono, std::optional<double> bpm_hint, bool mi
 
 json analyze_signal(const std::string& file, const MonoSignal& mono, std::optional<double> bpm_hint,
                     bool with_sections, std::optional<double> downbeat_phase) {
+    // The key needs nothing of the grid: it is measured beside it.
+    std::future<std::optional<KeyReport>> key_job =
+        std::async(std::launch::async, [&mono] { return _key(mono.y); });
+    struct JoinKey {
+        std::future<std::optional<KeyReport>>& job;
+        ~JoinKey() {
+            if (job.valid()) job.wait();
+        }
+    } join_key{key_job};
     Grid g = lock_signal(mono, bpm_hint, true);
     // Without one measured transient the grid is a guess whose quality
     // figures would read as perfect.
@@ -150,7 +160,7 @@ json analyze_signal(const std::string& file, const MonoSignal& mono, std::option
     r["downbeat_cues"] = cues;
     r["note"] = RESULT_NOTE;
 
-    if (const auto key = _key(mono.y)) {
+    if (const auto key = key_job.get()) {
         r["key"] = key->key;
         r["camelot"] = key->camelot;
         r["key_stability"] = key->stability;

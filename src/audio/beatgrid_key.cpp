@@ -3,6 +3,7 @@
 // agreement of the file's thirds.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 
 #include "audio/beatgrid.hpp"
@@ -37,31 +38,102 @@ std::int64_t key_frames(const Signal& y) {
     return 1 + (diff >= 0 ? diff / KEY_HOP : -((-diff + KEY_HOP - 1) / KEY_HOP));
 }
 
-// Calls visit(frame magnitudes over the band, peak flags) for every frame.
-template <class Visit>
-void for_each_frame(const Signal& y, const std::vector<BandBin>& bins, Visit visit) {
+// Magnitudes of one band of a frame's spectrum and their peak flags.
+struct BandFrame {
+    std::vector<BandBin> bins;
+    std::vector<double> mag;
+    std::vector<bool> peak;
+
+    explicit BandFrame(std::vector<BandBin> b) : bins(std::move(b)), mag(bins.size()), peak(bins.size()) {}
+
+    void take(const std::complex<double>* spectrum) {
+        const std::size_t m = bins.size();
+        for (std::size_t j = 0; j < m; ++j) mag[j] = std::abs(spectrum[static_cast<std::size_t>(bins[j].bin)]);
+        // Neighbours wrap around the band.
+        for (std::size_t j = 0; j < m; ++j) {
+            const double left = mag[j == 0 ? m - 1 : j - 1];
+            const double right = mag[j + 1 == m ? 0 : j + 1];
+            peak[j] = mag[j] >= left && mag[j] >= right;
+        }
+    }
+};
+
+// Both key measures come from the same frames, so each frame is transformed
+// once for the two of them.
+struct KeyMeasures {
+    ChromaFrames chroma;
+    Chroma bass_counts{};
+    double bass_frames = 0.0;
+};
+
+void add_chroma(const BandFrame& f, const std::vector<double>& weight, ChromaFrames& rows) {
+    Chroma c{};
+    double total = 0.0;
+    for (std::size_t j = 0; j < f.bins.size(); ++j) {
+        const double v = f.mag[j] * (f.peak[j] ? 1.0 : 0.0) * weight[j];
+        c[static_cast<std::size_t>(f.bins[j].pitch_class)] += v;
+        total += v;
+    }
+    if (!(total > 0.0)) return;  // no peak energy in the band
+    double sum = 0.0;
+    for (double v : c) sum += v;
+    for (double& v : c) v /= sum;
+    rows.push_back(c);
+}
+
+void add_bass(const BandFrame& f, KeyMeasures& m) {
+    double best = 0.0;
+    int root = -1;
+    for (std::size_t j = 0; j < f.bins.size(); ++j) {
+        const bool on_pitch = std::fabs(f.bins[j].deviation) < 0.25;
+        const double v = f.mag[j] * (f.peak[j] ? 1.0 : 0.0) * (on_pitch ? 1.0 : 0.0);
+        if (root < 0 || v > best) {  // the lowest bin among equal values
+            best = v;
+            root = f.bins[j].pitch_class;
+        }
+    }
+    if (!(best > 0.0)) return;
+    m.bass_counts[static_cast<std::size_t>(root)] += 1.0;
+    m.bass_frames += 1.0;
+}
+
+std::optional<KeyMeasures> key_measures(const Signal& y, bool want_chroma, bool want_bass) {
     const std::int64_t n = key_frames(y);
+    if (n < 8) return std::nullopt;
+    BandFrame chroma_band(band_bins(KEY_LO, KEY_HI));
+    BandFrame bass_band(band_bins(55.0, 200.0));
+    std::vector<double> weight(chroma_band.bins.size());
+    for (std::size_t j = 0; j < weight.size(); ++j) weight[j] = 1.0 - std::fabs(chroma_band.bins[j].deviation);
     std::vector<float> window(KEY_NFFT);
     const auto hann = hann_symmetric(KEY_NFFT);
     for (int i = 0; i < KEY_NFFT; ++i) window[i] = static_cast<float>(hann[i]);
     const RealFft& fft = RealFft::for_size(KEY_NFFT);
-    std::vector<double> frame(KEY_NFFT), mag(KEY_NFFT / 2 + 1);
-    const std::size_t m = bins.size();
-    std::vector<double> band(m);
-    std::vector<bool> peak(m);
+    RealFft::Buffers buf(KEY_NFFT);
+    double* frame = buf.in();
+    const std::complex<double>* spectrum = buf.out();
+
+    KeyMeasures m;
     for (std::int64_t k = 0; k < n; ++k) {
         const float* src = y.data() + k * KEY_HOP;
         for (int i = 0; i < KEY_NFFT; ++i) frame[i] = static_cast<double>(src[i] * window[i]);
-        fft.magnitude(frame.data(), mag.data());
-        for (std::size_t j = 0; j < m; ++j) band[j] = mag[static_cast<std::size_t>(bins[j].bin)];
-        // Neighbours wrap around the band.
-        for (std::size_t j = 0; j < m; ++j) {
-            const double left = band[j == 0 ? m - 1 : j - 1];
-            const double right = band[j + 1 == m ? 0 : j + 1];
-            peak[j] = band[j] >= left && band[j] >= right;
+        fft.forward(buf);
+        if (want_chroma) {
+            chroma_band.take(spectrum);
+            add_chroma(chroma_band, weight, m.chroma);
         }
-        visit(band, peak);
+        if (want_bass) {
+            bass_band.take(spectrum);
+            add_bass(bass_band, m);
+        }
     }
+    return m;
+}
+
+std::optional<Chroma> bass_shares(const KeyMeasures& m) {
+    if (m.bass_frames == 0.0) return std::nullopt;
+    Chroma shares = m.bass_counts;
+    for (double& c : shares) c /= m.bass_frames;
+    return shares;
 }
 
 std::string key_name(bool minor, int tonic) {
@@ -75,51 +147,15 @@ std::string camelot_of(bool minor, int tonic) {
 }  // namespace
 
 std::optional<ChromaFrames> _chroma_frames(const Signal& y) {
-    if (key_frames(y) < 8) return std::nullopt;
-    const auto bins = band_bins(KEY_LO, KEY_HI);
-    std::vector<double> weight(bins.size());
-    for (std::size_t j = 0; j < bins.size(); ++j) weight[j] = 1.0 - std::fabs(bins[j].deviation);
-    ChromaFrames rows;
-    for_each_frame(y, bins, [&](const std::vector<double>& band, const std::vector<bool>& peak) {
-        Chroma c{};
-        double total = 0.0;
-        for (std::size_t j = 0; j < bins.size(); ++j) {
-            const double v = band[j] * (peak[j] ? 1.0 : 0.0) * weight[j];
-            c[static_cast<std::size_t>(bins[j].pitch_class)] += v;
-            total += v;
-        }
-        if (!(total > 0.0)) return;
-        double sum = 0.0;
-        for (double v : c) sum += v;
-        for (double& v : c) v /= sum;
-        rows.push_back(c);
-    });
-    return rows;
+    auto m = key_measures(y, true, false);
+    if (!m) return std::nullopt;
+    return std::move(m->chroma);
 }
 
 std::optional<Chroma> _bass_histogram(const Signal& y) {
-    if (key_frames(y) < 8) return std::nullopt;
-    const auto bins = band_bins(55.0, 200.0);
-    Chroma counts{};
-    double counted = 0.0;
-    for_each_frame(y, bins, [&](const std::vector<double>& band, const std::vector<bool>& peak) {
-        double best = 0.0;
-        int root = -1;
-        for (std::size_t j = 0; j < bins.size(); ++j) {
-            const bool on_pitch = std::fabs(bins[j].deviation) < 0.25;
-            const double v = band[j] * (peak[j] ? 1.0 : 0.0) * (on_pitch ? 1.0 : 0.0);
-            if (root < 0 || v > best) {
-                best = v;
-                root = bins[j].pitch_class;
-            }
-        }
-        if (!(best > 0.0)) return;
-        counts[static_cast<std::size_t>(root)] += 1.0;
-        counted += 1.0;
-    });
-    if (counted == 0.0) return std::nullopt;
-    for (double& c : counts) c /= counted;
-    return counts;
+    const auto m = key_measures(y, false, true);
+    if (!m) return std::nullopt;
+    return bass_shares(*m);
 }
 
 std::optional<KeyReport> _key_from_chroma(const ChromaFrames* chroma, const Chroma* bass) {
@@ -196,8 +232,10 @@ std::optional<KeyReport> _key_from_chroma(const ChromaFrames* chroma, const Chro
 }
 
 std::optional<KeyReport> _key(const Signal& y) {
-    const auto chroma = _chroma_frames(y);
-    const auto bass = _bass_histogram(y);
+    const auto measures = key_measures(y, true, true);
+    if (!measures) return std::nullopt;
+    const std::optional<ChromaFrames> chroma = measures->chroma;
+    const std::optional<Chroma> bass = bass_shares(*measures);
     auto whole = _key_from_chroma(chroma ? &*chroma : nullptr, bass ? &*bass : nullptr);
     if (!whole) return std::nullopt;
     const std::size_t n = chroma->size();

@@ -142,14 +142,13 @@ std::vector<double> _waveform_offsets(const Signal& y, const std::vector<double>
         csum[static_cast<std::size_t>(i) + 1] =
             csum[static_cast<std::size_t>(i)] + std::fabs(static_cast<double>(y[static_cast<std::size_t>(i)]));
     const std::int64_t n_env = n - smooth + 1;
-    std::vector<double> rise(static_cast<std::size_t>(n_env), 0.0);
-    double prev = csum[static_cast<std::size_t>(smooth)] / static_cast<double>(smooth);
-    for (std::int64_t i = 1; i < n_env; ++i) {
-        const double cur = (csum[static_cast<std::size_t>(i + smooth)] - csum[static_cast<std::size_t>(i)]) /
-                           static_cast<double>(smooth);
-        rise[static_cast<std::size_t>(i)] = cur - prev;
-        prev = cur;
-    }
+    // The 3 ms envelope and its rise, evaluated only inside the search
+    // windows: env[i] = (csum[i + smooth] - csum[i]) / smooth, rise[0] = 0.
+    auto env = [&](std::int64_t i) {
+        return (csum[static_cast<std::size_t>(i + smooth)] - csum[static_cast<std::size_t>(i)]) /
+               static_cast<double>(smooth);
+    };
+    auto rise = [&](std::int64_t i) { return i == 0 ? 0.0 : env(i) - env(i - 1); };
 
     const auto win = static_cast<std::int64_t>(std::min(0.42 * period, 0.12) * RATE);
     std::vector<double> offs(beats, 0.0), strength(beats, 0.0);
@@ -162,10 +161,17 @@ std::vector<double> _waveform_offsets(const Signal& y, const std::vector<double>
             if (t < 0.0) continue;  // before the signal: skip, keep measuring
             break;
         }
-        const auto first = rise.begin() + a;
-        const std::int64_t j = a + (std::max_element(first, rise.begin() + b) - first);
+        std::int64_t j = a;
+        double top = rise(a);
+        for (std::int64_t i = a + 1; i < b; ++i) {
+            const double r = rise(i);
+            if (r > top) {
+                top = r;
+                j = i;
+            }
+        }
         offs[k] = static_cast<double>(j) / RATE - t;
-        strength[k] = rise[static_cast<std::size_t>(j)];
+        strength[k] = top;
     }
 
     std::vector<double> positive;

@@ -2,7 +2,9 @@
 // and the median/percentile conventions every stage shares.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <thread>
 
 #include "audio/analyze.hpp"
 #include "audio/beatgrid.hpp"
@@ -42,36 +44,41 @@ void _need_numeric_library() {
 
 MonoSignal _mono_from(const std::vector<std::vector<double>>& channels, int rate) {
     if (rate <= 0) throw AudioError("invalid sample rate " + std::to_string(rate));
-    std::vector<double> x;
-    if (channels.size() == 1) {
-        x = channels[0];
-    } else if (channels.size() >= 2) {
-        const std::size_t n = std::min(channels[0].size(), channels[1].size());
-        x.resize(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] = (channels[0][i] + channels[1][i]) * 0.5;
-    }
+    // The mix is formed sample by sample as it is read, so no mixed copy of
+    // the whole file is held.
+    std::size_t len = 0;
+    if (channels.size() == 1) len = channels[0].size();
+    if (channels.size() >= 2) len = std::min(channels[0].size(), channels[1].size());
+    auto sample = [&](std::size_t i) {
+        return channels.size() == 1 ? channels[0][i] : (channels[0][i] + channels[1][i]) * 0.5;
+    };
     MonoSignal out;
     if (rate == RATE) {
-        out.y.assign(x.begin(), x.end());
+        out.y.resize(len);
+        for (std::size_t i = 0; i < len; ++i) out.y[i] = static_cast<float>(sample(i));
     } else {
-        const std::size_t len = x.size();
         const double step = static_cast<double>(rate) / RATE;
         const auto n_out = static_cast<std::size_t>(static_cast<double>(len) / step);
-        const auto width = std::max<std::int64_t>(1, static_cast<std::int64_t>(step));
+        const auto width = std::max<std::size_t>(1, static_cast<std::size_t>(step));
         out.y.resize(n_out);
-        if (width > 1) {
-            std::vector<double> sum(len + 1, 0.0);
-            for (std::size_t i = 0; i < len; ++i) sum[i + 1] = sum[i] + x[i];
-            for (std::size_t j = 0; j < n_out; ++j) {
-                const auto start = static_cast<std::size_t>(static_cast<double>(j) * step);
-                const std::size_t hi = std::min(start + static_cast<std::size_t>(width), len);
-                const double count = static_cast<double>(std::max<std::size_t>(1, hi - start));
-                out.y[j] = static_cast<float>((sum[hi] - sum[start]) / count);
-            }
-        } else {
-            for (std::size_t j = 0; j < n_out; ++j) {
-                const auto start = static_cast<std::size_t>(static_cast<double>(j) * step);
-                out.y[j] = static_cast<float>(x[std::min(start, len - 1)]);
+        // Box j averages samples start_j .. hi_j - 1 as the difference of the
+        // running sum at both ends. Boxes never overlap and move forward, so
+        // one cursor walks the running sum.
+        std::size_t cursor = 0;
+        double running = 0.0;
+        auto sum_to = [&](std::size_t m) {
+            for (; cursor < m; ++cursor) running += sample(cursor);
+            return running;
+        };
+        for (std::size_t j = 0; j < n_out; ++j) {
+            const auto start = static_cast<std::size_t>(static_cast<double>(j) * step);
+            if (width > 1) {
+                const std::size_t hi = std::min(start + width, len);
+                const double lo_sum = sum_to(start);
+                const double hi_sum = sum_to(hi);
+                out.y[j] = static_cast<float>((hi_sum - lo_sum) / static_cast<double>(std::max<std::size_t>(1, hi - start)));
+            } else {
+                out.y[j] = static_cast<float>(sample(std::min(start, len - 1)));
             }
         }
     }
@@ -117,19 +124,33 @@ Spectral _spectral(const Signal& y) {
 
     Spectral out;
     out.energy.resize(static_cast<std::size_t>(n));
-    std::vector<double> frame(NFFT);
-    std::vector<double> mag(NFFT / 2 + 1);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float* src = y.data() + i * HOP;
-        for (int k = 0; k < NFFT; ++k) frame[k] = static_cast<double>(src[k] * window[k]);
-        fft.magnitude(frame.data(), mag.data());
-        BandRow& row = out.energy[static_cast<std::size_t>(i)];
-        for (int b = 0; b < N_BANDS; ++b) {
-            double sum = 0.0;
-            for (int k = bins[b].first; k < bins[b].second; ++k) sum += static_cast<float>(mag[k]);
-            row[b] = static_cast<float>(sum);
+    // Frames are independent: long signals are cut into a few stretches that
+    // are transformed side by side.
+    auto transform = [&](std::int64_t from, std::int64_t to) {
+        RealFft::Buffers buf(NFFT);
+        double* frame = buf.in();
+        const std::complex<double>* spectrum = buf.out();
+        for (std::int64_t i = from; i < to; ++i) {
+            const float* src = y.data() + i * HOP;
+            for (int k = 0; k < NFFT; ++k) frame[k] = static_cast<double>(src[k] * window[k]);
+            fft.forward(buf);
+            BandRow& row = out.energy[static_cast<std::size_t>(i)];
+            for (int b = 0; b < N_BANDS; ++b) {
+                double sum = 0.0;
+                for (int k = bins[b].first; k < bins[b].second; ++k) {
+                    const double re = spectrum[k].real(), im = spectrum[k].imag();
+                    sum += static_cast<float>(std::sqrt(re * re + im * im));
+                }
+                row[b] = static_cast<float>(sum);
+            }
         }
-    }
+    };
+    const std::int64_t parts = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(std::thread::hardware_concurrency(), 4), 1, std::max<std::int64_t>(1, n / 4096));
+    std::vector<std::thread> helpers;
+    for (std::int64_t p = 1; p < parts; ++p) helpers.emplace_back(transform, n * p / parts, n * (p + 1) / parts);
+    transform(0, n / parts);
+    for (auto& t : helpers) t.join();
 
     out.onset.assign(static_cast<std::size_t>(n), BandRow{});
     std::vector<float> d(static_cast<std::size_t>(n));

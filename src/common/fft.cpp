@@ -1,6 +1,8 @@
 #include "common/fft.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <mutex>
 #include <numbers>
 
@@ -19,19 +21,43 @@ std::mutex& planner_lock() {
 
 }  // namespace
 
-RealFft::RealFft(std::size_t n) : n_(n), plan_(nullptr) {
+RealFft::RealFft(std::size_t n) : n_(n), plan_(nullptr), aligned_plan_(nullptr) {
     if (n == 0) throw InvalidArgumentError("FFT size must be at least 1");
     std::vector<double> in(n);
     std::vector<std::complex<double>> out(n / 2 + 1);
+    Buffers aligned(n);
     std::lock_guard lock(planner_lock());
     plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), reinterpret_cast<fftw_complex*>(out.data()),
                                  FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
-    if (!plan_) throw InvalidArgumentError("cannot plan an FFT of size " + std::to_string(n));
+    aligned_plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), aligned.in(),
+                                         reinterpret_cast<fftw_complex*>(aligned.out()),
+                                         FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    if (!plan_ || !aligned_plan_) throw InvalidArgumentError("cannot plan an FFT of size " + std::to_string(n));
 }
 
 RealFft::~RealFft() {
     std::lock_guard lock(planner_lock());
     fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(aligned_plan_));
+}
+
+RealFft::Buffers::Buffers(std::size_t n)
+    : in_(fftw_alloc_real(n)), out_(reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(n / 2 + 1))) {
+    if (!in_ || !out_) {
+        fftw_free(in_);
+        fftw_free(out_);
+        throw std::bad_alloc();
+    }
+    std::fill(in_, in_ + n, 0.0);
+}
+
+RealFft::Buffers::~Buffers() {
+    fftw_free(in_);
+    fftw_free(out_);
+}
+
+void RealFft::forward(Buffers& buf) const {
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(aligned_plan_), buf.in(), reinterpret_cast<fftw_complex*>(buf.out()));
 }
 
 const RealFft& RealFft::for_size(std::size_t n) {

@@ -30,9 +30,30 @@ public:
     // Magnitudes |out[k]|.
     void magnitude(const double* in, double* mag) const;
 
+    // Work buffers aligned for FFTW's vector code, for callers that transform
+    // many frames in a loop. One set per thread.
+    class Buffers {
+    public:
+        explicit Buffers(std::size_t n);
+        ~Buffers();
+        Buffers(const Buffers&) = delete;
+        Buffers& operator=(const Buffers&) = delete;
+        double* in() { return in_; }
+        std::complex<double>* out() { return out_; }
+
+    private:
+        double* in_;
+        std::complex<double>* out_;
+    };
+    // buf.out() = the transform of buf.in(), through a plan that uses the
+    // vector instructions (about three times faster than forward()). The
+    // result equals forward()'s up to rounding.
+    void forward(Buffers& buf) const;
+
 private:
     std::size_t n_;
-    void* plan_;  // fftw_plan, shared, created under the planner lock
+    void* plan_;          // fftw_plan for any alignment, created under the planner lock
+    void* aligned_plan_;  // fftw_plan for Buffers
 };
 
 // The symmetric Hann window of length n: 0.5 - 0.5*cos(2*pi*i/(n-1)).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <system_error>
@@ -78,18 +79,22 @@ private:
 };
 
 std::string gzip_compress(const std::string& text) {
+    if (text.size() > std::numeric_limits<uInt>::max()) throw std::length_error("XML text too large to compress");
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::bad_alloc();
     }
-    std::string out;
-    out.resize(deflateBound(&z, static_cast<uLong>(text.size())));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
+    std::string out;
+    std::array<unsigned char, CHUNK> buffer{};
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        rc = deflate(&z, Z_FINISH);
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    }
     deflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
     return out;

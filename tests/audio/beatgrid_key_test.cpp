@@ -57,6 +57,28 @@ TEST(BeatgridKey, CleanProgressions) {
     }
 }
 
+TEST(BeatgridKey, ChromaRowsAndBassRoots) {
+    const auto y = progression({maj(60), maj(65), maj(67), maj(60)});
+    const auto chroma = bg::_chroma_frames(y);
+    ASSERT_TRUE(chroma);
+    // Every frame has peak energy; each row sums to 1 with C, E, G strongest
+    // over the whole file.
+    EXPECT_EQ(chroma->size(), (y.size() - bg::KEY_NFFT) / bg::KEY_HOP + 1);
+    for (const auto& row : *chroma) {
+        double sum = 0.0;
+        for (double v : row) sum += v;
+        EXPECT_NEAR(sum, 1.0, 1e-9);
+    }
+    const auto bass = bg::_bass_histogram(y);
+    ASSERT_TRUE(bass);
+    // C is the root of two of four chords; frames across a chord change
+    // blur the shares a little.
+    EXPECT_NEAR((*bass)[0], 0.5, 0.1);
+    EXPECT_NEAR((*bass)[5], 0.25, 0.1);
+    EXPECT_NEAR((*bass)[7], 0.25, 0.1);
+    EXPECT_GT((*bass)[0] + (*bass)[5] + (*bass)[7], 0.9);
+}
+
 TEST(BeatgridKey, TooShortOrSilentGivesNone) {
     EXPECT_FALSE(bg::_key(bg::Signal(22527, 0.1f)).has_value());
     EXPECT_FALSE(bg::_key(bg::Signal(16000 * 5, 0.0f)).has_value());

@@ -1,6 +1,7 @@
 // Worker pool, FFT and logging: the pieces the engines and the server share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <regex>
@@ -53,6 +54,22 @@ TEST(RunBlocking, RunsVoidWork) {
     ctx.run();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(resumed);
+}
+
+TEST(RealFft, AlignedBuffersGiveTheSameTransform) {
+    const std::size_t n = 1024;
+    const RealFft& fft = RealFft::for_size(n);
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) + 0.001 * static_cast<double>(i % 7);
+    const auto plain = fft.forward(x);
+    RealFft::Buffers buf(n);
+    std::copy(x.begin(), x.end(), buf.in());
+    fft.forward(buf);
+    for (std::size_t k = 0; k < fft.bins(); ++k) {
+        EXPECT_NEAR(buf.out()[k].real(), plain[k].real(), 1e-9) << k;
+        EXPECT_NEAR(buf.out()[k].imag(), plain[k].imag(), 1e-9) << k;
+    }
+    EXPECT_EQ(buf.in()[5], x[5]);  // the input is kept
 }
 
 TEST(RealFft, FindsASineInItsBin) {

@@ -61,6 +61,7 @@ struct FakeLive::Impl {
     // Keeps the loop thread alive while nothing is pending (after stop()).
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{io->get_executor()};
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
     std::thread thread;
 
     mutable std::recursive_mutex mu;
@@ -103,6 +104,7 @@ struct FakeLive::Impl {
         acceptor->set_option(tcp::acceptor::reuse_address(true));
         acceptor->bind(endpoint);
         acceptor->listen();
+        this->port = acceptor->local_endpoint().port();
         asio::co_spawn(*io, accept_loop(this), asio::detached);
         thread = std::thread([this] { io->run(); });
     }
@@ -179,11 +181,13 @@ struct FakeLive::Impl {
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer) {
+        std::string batch;  // everything queued so far goes out in one write
         while (!peer->outbox.empty() && !peer->closed) {
+            batch.clear();
+            for (auto& bytes : peer->outbox) batch += bytes;
+            peer->outbox.clear();
             std::error_code ec;
-            co_await asio::async_write(peer->socket, asio::buffer(peer->outbox.front()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            peer->outbox.pop_front();
+            co_await asio::async_write(peer->socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) peer->shut();
         }
         peer->writing = false;
@@ -391,7 +395,7 @@ FakeLive::FakeLive(Options options) : impl_(std::make_shared<Impl>()) {
 
 FakeLive::~FakeLive() { impl_->shutdown(); }
 
-std::uint16_t FakeLive::port() const { return impl_->acceptor->local_endpoint().port(); }
+std::uint16_t FakeLive::port() const { return impl_->port; }
 
 void FakeLive::script(const std::string& cmd, CommandScript script) {
     std::lock_guard lock(impl_->mu);

@@ -166,17 +166,30 @@ json add_notes(SessionState& st, const json& p) {
     return json{{"notes_added", incoming.size()}, {"total_notes", notes.size()}};
 }
 
+// The notes inside the optional start_time/time_span window and
+// pitch_from..pitch_to range of a request.
+bool note_selected(const json& n, const json& p) {
+    const double from = p.contains("start_time") ? p["start_time"].get<double>() : -1e300;
+    const double to = p.contains("time_span") ? from + p["time_span"].get<double>() : 1e300;
+    const double start = n["start_time"].get<double>();
+    const auto pitch = n["pitch"].get<double>();
+    return start >= from && start < to && pitch >= p.value("pitch_from", 0) && pitch <= p.value("pitch_to", 127);
+}
+
+json get_notes(SessionState& st, const json& p) {
+    json notes = json::array();
+    for (const auto& n : midi_clip_of(st, p)["notes"]) {
+        if (note_selected(n, p)) notes.push_back(n);
+    }
+    return json{{"notes", notes}};
+}
+
 json remove_notes(SessionState& st, const json& p) {
     json& clip = midi_clip_of(st, p);
-    const bool by_pitch = p.contains("pitch") && !p["pitch"].is_null();
-    const double from = p.contains("start_time") ? p["start_time"].get<double>() : -1e300;
-    const double to = p.contains("duration") ? from + p["duration"].get<double>() : 1e300;
     json kept = json::array();
     std::size_t removed = 0;
     for (const auto& n : clip["notes"]) {
-        const double s = n["start_time"].get<double>();
-        const bool hit = (!by_pitch || n["pitch"] == p["pitch"]) && s >= from && s < to;
-        if (hit) {
+        if (note_selected(n, p)) {
             ++removed;
         } else {
             kept.push_back(n);
@@ -184,6 +197,23 @@ json remove_notes(SessionState& st, const json& p) {
     }
     clip["notes"] = kept;
     return json{{"notes_removed", removed}, {"total_notes", kept.size()}};
+}
+
+json set_warp_markers(SessionState& st, const json& p) {
+    json& clip = clip_of(st, p);
+    if (clip.value("is_midi", true)) invalid("clip is not an audio clip");
+    if (!p.contains("markers") || !p["markers"].is_array() || p["markers"].size() < 2) {
+        invalid("parameter 'markers' must be a list of at least two markers");
+    }
+    json markers = json::array();
+    for (const auto& m : p["markers"]) {
+        if (!m.is_object() || !m.contains("beat_time") || !m.contains("sample_time")) {
+            invalid("a marker needs beat_time and sample_time");
+        }
+        markers.push_back(json{{"beat_time", m["beat_time"]}, {"sample_time", m["sample_time"]}});
+    }
+    clip["warp_markers"] = markers;
+    return json{{"markers_set", markers.size()}};
 }
 
 json clip_details(SessionState& st, const json& p) {
@@ -315,10 +345,14 @@ json set_parameter(SessionState& st, const json& p) {
 
 json sweep_parameter(SessionState& st, const json& p) {
     json& param = parameter_of(device_of(st, p), p);
-    const double end = p.contains("end_value") ? number_param(p, "end_value") : param["max"].get<double>();
+    const double end = number_param(p, "end_value");
+    const double start = p.contains("start_value") ? number_param(p, "start_value") : param["value"].get<double>();
+    for (double v : {start, end}) {
+        if (v < param["min"].get<double>() || v > param["max"].get<double>()) invalid("value out of range");
+    }
     param["value"] = end;
-    return json{{"parameter", param["name"]}, {"final_value", end},
-                {"duration_seconds", p.value("duration_seconds", 10.0)}};
+    return json{{"parameter", param["name"]}, {"start_value", start}, {"final_value", end},
+                {"steps", p.value("steps", 100)}, {"duration_seconds", p.value("duration_seconds", 10.0)}};
 }
 
 json set_transport(SessionState& st, bool playing) {
@@ -431,11 +465,10 @@ std::map<std::string, CommandHandler> build_commands() {
         return json{{"looping", clip["looping"]}, {"loop_start", clip["loop_start"]}, {"loop_end", clip["loop_end"]}};
     };
     c["add_notes"] = add_notes;
-    c["get_notes"] = [](SessionState& st, const json& p) {
-        return json{{"notes", midi_clip_of(st, p)["notes"]}};
-    };
+    c["get_notes"] = get_notes;
     c["remove_notes"] = remove_notes;
     c["get_warp_markers"] = warp_markers;
+    c["set_warp_markers"] = set_warp_markers;
     // devices
     c["get_track_devices"] = [](SessionState& st, const json& p) {
         json list = json::array();
