@@ -82,8 +82,13 @@ void Logger::log(LogLevel level, std::string_view message) const {
 }
 
 void Logger::exception(std::string_view message, const std::exception& e) const {
-    if (!log_enabled(LogLevel::ERROR)) return;
-    write_lines(timestamp() + " " + name_ + " ERROR " + std::string(message) + "\n" + trace_lines(e));
+    exception_at(LogLevel::ERROR, message, e);
+}
+
+void Logger::exception_at(LogLevel level, std::string_view message, const std::exception& e) const {
+    if (!log_enabled(level)) return;
+    write_lines(timestamp() + " " + name_ + " " + level_name(level) + " " + std::string(message) + "\n" +
+                trace_lines(e));
 }
 
 void Logger::exception(std::string_view message, std::exception_ptr e) const {

@@ -31,6 +31,8 @@ public:
     // Error entry followed by the failure's trace lines.
     void exception(std::string_view message, const std::exception& e) const;
     void exception(std::string_view message, std::exception_ptr e) const;
+    // The same at another level (a failure that is only worth a debug entry).
+    void exception_at(LogLevel level, std::string_view message, const std::exception& e) const;
 
 private:
     std::string name_;

@@ -112,5 +112,18 @@ TEST(Logger, WritesTheLineFormatAndTheTrace) {
     EXPECT_NE(err.find("AudioError: boom\n"), std::string::npos);
 }
 
+TEST(Logger, LogsAFailureAtALowerLevelOnlyWhenThatLevelIsOn) {
+    ::testing::internal::CaptureStderr();
+    configure_logging(LogLevel::INFO);
+    Logger("kestrelune").exception_at(LogLevel::DEBUG, "quiet failure", AudioError("one"));
+    configure_logging(LogLevel::DEBUG);
+    Logger("kestrelune").exception_at(LogLevel::DEBUG, "loud failure", AudioError("two"));
+    configure_logging(LogLevel::WARNING);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("quiet failure"), std::string::npos);
+    EXPECT_NE(err.find(" kestrelune DEBUG loud failure\n"), std::string::npos);
+    EXPECT_NE(err.find("AudioError: two\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrelune

@@ -559,8 +559,11 @@ JobScript job_script_from(const json& j) {
 
 void FakeLive::apply_script_file(const json& spec) {
     if (spec.contains("session")) set_session(spec["session"]);
-    for (auto& [cmd, s] : spec.value("commands", json::object()).items()) script(cmd, command_script_from(s));
-    for (auto& [cmd, s] : spec.value("jobs", json::object()).items()) script_job(cmd, job_script_from(s));
+    // Named copies: items() of a temporary would outlive it.
+    const json commands = spec.value("commands", json::object());
+    const json jobs = spec.value("jobs", json::object());
+    for (auto& [cmd, s] : commands.items()) script(cmd, command_script_from(s));
+    for (auto& [cmd, s] : jobs.items()) script_job(cmd, job_script_from(s));
 }
 
 std::uint16_t unused_port() {

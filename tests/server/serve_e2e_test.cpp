@@ -1,0 +1,287 @@
+// The real binary served over pipes, talking to the simulated Live program.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "main.hpp"
+#include "spec_loader.hpp"
+#include "support/mcp_pipe.hpp"
+#include "support/test_env.hpp"
+
+namespace kestrelune {
+namespace {
+
+using testing::ChildProcess;
+using testing::FakeLiveProcess;
+using testing::TempDir;
+using testing::write_file;
+
+const std::vector<std::string> kUnsetEnv = {"KESTRELUNE_SPEC", "KESTRELUNE_HOST", "KESTRELUNE_LOG",
+                                             "KESTRELUNE_PORT"};
+
+json shipped_spec() { return load_spec_file(std::string(KESTRELUNE_SOURCE_DIR) + "/spec/commands.json"); }
+
+std::string result_text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+int count_of(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+    return n;
+}
+
+std::unique_ptr<ChildProcess> start_server(int port, std::map<std::string, std::string> env = {}) {
+    env.emplace("KESTRELUNE_PORT", std::to_string(port));
+    return std::make_unique<ChildProcess>(std::vector<std::string>{KESTRELUNE_BINARY, "serve"}, env, kUnsetEnv);
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(script_, R"({"commands": {"get_notes": {"never_answer": true}},
+                                "jobs": {"sweep_parameter": {"steps": 3, "step_interval": 0.05}}})");
+        live_ = std::make_unique<FakeLiveProcess>(std::vector<std::string>{"--script", script_.string()});
+        server_ = start_server(live_->port());
+        init_ = server_->mcp().initialize();
+    }
+
+    TempDir dir_;
+    std::filesystem::path script_ = dir_ / "script.json";
+    std::unique_ptr<FakeLiveProcess> live_;
+    std::unique_ptr<ChildProcess> server_;
+    json init_;
+};
+
+TEST_F(ServeTest, InitializesAndListsSpecCommandsInFileOrderThenLocalTools) {
+    EXPECT_EQ(init_["result"]["serverInfo"]["name"], "kestrelune");
+    EXPECT_EQ(init_["result"]["protocolVersion"], "2025-06-18");
+
+    json tools = server_->mcp().request(1, "tools/list")["result"]["tools"];
+    json commands = shipped_spec()["commands"];
+    ASSERT_GT(tools.size(), commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const json& entry = commands[i];
+        const json& tool = tools[i];
+        EXPECT_EQ(tool["name"], entry["name"]);
+        std::string expected = entry["description"].get<std::string>();
+        if (entry.value("destructive", false)) expected += DESTRUCTIVE_SUFFIX;
+        if (entry.value("job", false)) expected += JOB_SUFFIX;
+        EXPECT_EQ(tool["description"], expected);
+        EXPECT_EQ(tool["inputSchema"], entry["params"]);
+        EXPECT_EQ(tool.size(), 3u) << tool.dump();
+    }
+    EXPECT_EQ(tools[commands.size()]["name"], "connection_status");
+}
+
+TEST_F(ServeTest, PlainCallsReachLiveAndComeBackAsIndentedJson) {
+    json r = server_->mcp().call(1, "get_playback_state");
+    ASSERT_FALSE(r["isError"].get<bool>()) << r.dump();
+    json state = json::parse(result_text(r));
+    EXPECT_TRUE(state.contains("is_playing"));
+    EXPECT_NE(result_text(r).find("\n  \""), std::string::npos);
+
+    json status = json::parse(result_text(server_->mcp().call(2, "connection_status")));
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_TRUE(status["hello"].is_object()) << status.dump();
+}
+
+TEST_F(ServeTest, ValidationErrorsAndUnknownToolsAreErrorResults) {
+    json bad = server_->mcp().call(1, "set_tempo", json{{"tempo", "fast"}});
+    EXPECT_TRUE(bad["isError"].get<bool>());
+    EXPECT_EQ(result_text(bad).rfind("Input validation error: ", 0), 0u) << result_text(bad);
+
+    json unknown = server_->mcp().call(2, "no_such_tool");
+    EXPECT_TRUE(unknown["isError"].get<bool>());
+    EXPECT_EQ(result_text(unknown), "[UNKNOWN_COMMAND] no tool named 'no_such_tool'");
+}
+
+TEST_F(ServeTest, JobProgressGoesToTheRequestThatAskedForIt) {
+    auto& mcp = server_->mcp();
+    auto job_call = [](const json& id, const json& token) {
+        json params = {{"name", "sweep_parameter"},
+                       {"arguments", {{"track", 0}, {"device", 0}, {"parameter", 0}, {"end_value", 1.0}}}};
+        if (!token.is_null()) params["_meta"] = {{"progressToken", token}};
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
+    };
+    mcp.send(job_call("a", "token-a"));
+    mcp.send(job_call("b", 42));
+    mcp.send(job_call("c", nullptr));
+    std::map<std::string, json> answers;
+    std::map<std::string, int> progress;  // token text -> notifications
+    while (answers.size() < 3) {
+        auto message = mcp.read_message(60.0);
+        ASSERT_TRUE(message) << server_->stderr_text();
+        if (message->value("method", "") == "notifications/progress") {
+            const json& p = (*message)["params"];
+            ASSERT_FALSE(answers.count(p["progressToken"].is_string() ? "a" : "b")) << "progress after the answer";
+            EXPECT_EQ(p["total"], 1.0);
+            progress[p["progressToken"].dump()]++;
+        } else {
+            answers[(*message)["id"].get<std::string>()] = (*message)["result"];
+        }
+    }
+    for (const auto& [id, result] : answers) EXPECT_FALSE(result["isError"].get<bool>()) << id << result.dump();
+    EXPECT_GE(progress["\"token-a\""], 1);
+    EXPECT_GE(progress["42"], 1);
+    EXPECT_EQ(progress.size(), 2u);
+}
+
+TEST_F(ServeTest, ACancelledRequestGetsNoAnswerAndServingGoesOn) {
+    auto& mcp = server_->mcp();
+    mcp.send(json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
+                  {"params", {{"name", "get_notes"}, {"arguments", {{"track", 0}, {"scene", 0}}}}}});
+    mcp.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 5}}}});
+    std::vector<json> others;
+    json after = mcp.call(6, "get_playback_state", json::object(), &others);
+    EXPECT_FALSE(after["isError"].get<bool>());
+    mcp.request(7, "ping", json::object(), &others);
+    EXPECT_TRUE(others.empty()) << others.size();
+}
+
+TEST_F(ServeTest, InputEndCancelsWhatRunsAndExitsZero) {
+    auto& mcp = server_->mcp();
+    mcp.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", "get_notes"}, {"arguments", {{"track", 0}, {"scene", 0}}}}}});
+    mcp.request(2, "ping");
+    mcp.close_input();
+    EXPECT_TRUE(mcp.wait_eof(30.0));
+    EXPECT_EQ(server_->wait(30.0), 0);
+}
+
+TEST_F(ServeTest, BadInputNeverEndsServing) {
+    auto& mcp = server_->mcp();
+    std::string invalid_utf8 = std::string(R"({"jsonrpc":"2.0","id":"u","method":"tools/call","params":{"name":"no_)") +
+                               "\xc3\x28" + R"("}})";
+    std::string huge = R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"connection_status","arguments":{"pad":")" +
+                       std::string(10 * 1024 * 1024, 'x') + "\"}}}";
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"not json", "parse error"},
+        {invalid_utf8, "invalid UTF-8"},
+        {huge, "10 MB line"},
+        {R"({"jsonrpc":"2.0","id":"m","method":"no/such/method"})", "unknown method"},
+        {R"({"jsonrpc":"2.0","id":"n","method":"tools/call","params":{"name":"connection_status"}})", "no arguments"},
+    };
+    int n = 0;
+    for (const auto& [line, what] : lines) {
+        mcp.send_line(line);
+        auto reply = mcp.read_message(60.0);
+        ASSERT_TRUE(reply) << what;
+        EXPECT_TRUE(reply->contains("error") || reply->contains("result")) << what;
+        json pong = mcp.request(n++, "ping");
+        EXPECT_TRUE(pong.contains("result")) << what;
+    }
+}
+
+// Servers on a spec of our own, without Live.
+class ServeSpecTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> start(const json& spec, std::map<std::string, std::string> env = {}) {
+        write_file(dir_ / "commands.json", spec.dump());
+        env["KESTRELUNE_SPEC"] = (dir_ / "commands.json").string();
+        return start_server(testing_port(), env);
+    }
+    static int testing_port() { return 1; }  // nothing listens there; no call here reaches Live
+
+    TempDir dir_;
+};
+
+TEST_F(ServeSpecTest, AnUnexpectedFailureIsInternalWithOneLoggedStack) {
+    auto server = start(json{{"commands", {{{"name", "broken"}, {"description", "d"}, {"timeout", nullptr}}}}});
+    server->mcp().initialize();
+    json r = server->mcp().call(1, "broken");
+    EXPECT_TRUE(r["isError"].get<bool>());
+    EXPECT_EQ(result_text(r).rfind("[INTERNAL] InvalidArgumentError: ", 0), 0u) << result_text(r);
+    server->mcp().close_input();
+    EXPECT_EQ(server->wait(), 0);
+    std::string err = server->stderr_text();
+    EXPECT_EQ(count_of(err, " kestrelune ERROR tool broken failed\n"), 1) << err;
+    EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
+}
+
+TEST_F(ServeSpecTest, ListingFollowsTheFlagsAndKeepsRepeatedNames) {
+    auto server = start(json{{"commands",
+                              {{{"name", "both"}, {"description", "B."}, {"destructive", 1}, {"job", "yes"}},
+                               {{"name", "twice"}, {"description", "first"}, {"mutating", nullptr}},
+                               {{"name", "twice"}, {"description", "second"}, {"destructive", 0}}}}});
+    json tools = server->mcp().request(1, "tools/list")["result"]["tools"];
+    ASSERT_GE(tools.size(), 3u);
+    EXPECT_EQ(tools[0]["description"], std::string("B.") + DESTRUCTIVE_SUFFIX + JOB_SUFFIX);
+    EXPECT_EQ(tools[0]["inputSchema"], (json{{"type", "object"}, {"properties", json::object()}}));
+    EXPECT_EQ(tools[1]["description"], "first");
+    EXPECT_EQ(tools[2]["description"], "second");
+}
+
+TEST_F(ServeSpecTest, ABrokenEntryFailsTheListingAsAJsonRpcError) {
+    auto server = start(json{{"commands", {{{"name", "x"}, {"description", 5}}}}});
+    json r = server->mcp().request(1, "tools/list");
+    EXPECT_EQ(r["error"]["code"], 0) << r.dump();
+    EXPECT_TRUE(server->mcp().request(2, "ping").contains("result"));
+}
+
+struct StartFailure {
+    const char* name;
+    json spec;
+    std::map<std::string, std::string> env;
+    std::string message;
+};
+
+void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
+
+class ServeStartFailureTest : public ServeSpecTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(ServeStartFailureTest, EndsBeforeReadingAnythingWithStatusOne) {
+    const auto& f = GetParam();
+    auto server = start(f.spec, f.env);
+    EXPECT_EQ(server->wait(30.0), 1);
+    EXPECT_FALSE(server->mcp().read_line(1.0));  // nothing on standard output
+    std::string err = server->stderr_text();
+    EXPECT_NE(err.find("Unerwarteter Fehler ("), std::string::npos) << err;
+    EXPECT_NE(err.find(f.message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeStartFailureTest,
+    ::testing::Values(
+        StartFailure{"collision",
+                     json{{"commands", {{{"name", "connection_status"}, {"description", "d"}}}}},
+                     {},
+                     "tool name collision between spec and local tools: {'connection_status'}"},
+        StartFailure{"nameless", json{{"commands", {{{"description", "d"}}}}}, {}, "no name"},
+        StartFailure{"no_commands", json::array(), {}, "commands"},
+        StartFailure{"bad_port", json{{"commands", json::array()}}, {{"KESTRELUNE_PORT", "nine"}}, "KESTRELUNE_PORT"},
+        StartFailure{"lower_case_level", json{{"commands", json::array()}}, {{"KESTRELUNE_LOG", "debug"}}, "debug"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServeFromAFile, AnswersEveryLineAndExitsZeroAtItsEnd) {
+    TempDir dir;
+    write_file(dir / "in.jsonl", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                 "\n"
+                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})");
+    ProcessOptions opts;
+    opts.timeout_seconds = 60;
+    opts.env = {{"KESTRELUNE_PORT", "1"}};
+    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" serve < \"$1\"", KESTRELUNE_BINARY, (dir / "in.jsonl").string()},
+                         opts);
+    EXPECT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"[UNKNOWN_COMMAND] no tool "
+              "named 'nope'\"}],\"isError\":true}}\n");
+
+    auto empty = run_process({KESTRELUNE_BINARY, "serve"}, opts);  // standard input is /dev/null
+    EXPECT_TRUE(empty.ok()) << empty.err;
+    EXPECT_EQ(empty.out, "");
+}
+
+TEST(ServeWithoutSpec, EndsWithTheLoadersMessage) {
+    TempDir dir;
+    ChildProcess server({KESTRELUNE_BINARY, "serve"}, {{"KESTRELUNE_SPEC", (dir / "missing.json").string()}},
+                        kUnsetEnv);
+    EXPECT_EQ(server.wait(30.0), 1);
+    EXPECT_NE(server.stderr_text().find("missing.json"), std::string::npos) << server.stderr_text();
+}
+
+}  // namespace
+}  // namespace kestrelune
