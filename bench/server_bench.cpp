@@ -94,7 +94,11 @@ std::pair<double, double> call_cost_us() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+    if (argc > 1) {
+        std::printf("usage: bench_server (no options; prints ROW lines)\n");
+        return 0;
+    }
     try {
         double start_ms = start_to_first_list_ms();
         row("serve: process start to first tools/list answer, median ms", start_ms, 20.0, "<= 20 ms");

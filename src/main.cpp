@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -245,10 +246,10 @@ int serve_main() {
 
     if (core->mcp().in_flight() != 0) {
         // Something still runs (blocking work in a worker thread that a
-        // cancelled call was waiting for): leave it to die with the process
-        // instead of waiting for it while tearing the loop down.
-        (void)core.release();
-        (void)ctx.release();
+        // cancelled call was waiting for). Neither wait for it nor tear the
+        // loop down under it: end the process here, as serving ends.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     return 0;
 }

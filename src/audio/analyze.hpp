@@ -5,6 +5,7 @@
 //
 // Everything here is synchronous, keeps no state between calls and may run
 // on several worker threads at once.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ inline constexpr Band BANDS[] = {
 
 json spectrum(const Channels& channels, int rate);
 json stereo(const Channels& channels);
+
+// Runs task(0) .. task(count - 1), spread over at most four threads (the
+// caller's among them); the first failure is rethrown after all have ended.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task);
 
 // --- Analysis entry ------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include "audio/analyze.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -34,6 +36,23 @@ void require_regular_file(const std::string& path) {
         if (!missing) throw fs::filesystem_error("cannot check audio file", fs::path(path), ec);
     }
     if (ec || st.type() != fs::file_type::regular) throw AudioError("file not found: " + path);
+}
+
+// Sizes a channel for `n` samples. Large channels ask for huge pages before
+// their memory is first touched: a long file otherwise spends much of its
+// decoding time in page faults.
+void size_channel(std::vector<double>& channel, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+    if (n * sizeof(double) >= 4 * HUGE_PAGE) {
+        channel.reserve(n);
+        const auto begin = reinterpret_cast<std::uintptr_t>(channel.data());
+        const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t last = (begin + n * sizeof(double)) & ~(HUGE_PAGE - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    channel.resize(n);
 }
 
 // --- WAV container -------------------------------------------------------
@@ -136,16 +155,38 @@ void check_rate(std::uint64_t rate) {
                          std::to_string(MIN_SAMPLE_RATE) + " Hz)");
 }
 
-inline double sample_at(const unsigned char* p, int width) {
-    switch (width) {
-        case 2: return double(std::int16_t(le16(p)));
-        case 3: {
-            std::int32_t v = std::int32_t(p[0]) | std::int32_t(p[1]) << 8 | std::int32_t(p[2]) << 16;
-            if (v >= 8388608) v -= 16777216;
-            return double(v);
-        }
-        default: return double(std::int32_t(le32(p)));
+template <int W>
+inline double sample_at(const unsigned char* p) {
+    if constexpr (W == 2) {
+        return double(std::int16_t(le16(p)));
+    } else if constexpr (W == 3) {
+        std::int32_t v = std::int32_t(p[0]) | std::int32_t(p[1]) << 8 | std::int32_t(p[2]) << 16;
+        if (v >= 8388608) v -= 16777216;
+        return double(v);
+    } else {
+        return double(std::int32_t(le32(p)));
     }
+}
+
+// Splits `frames` interleaved frames at `p` into the channels from `at` on.
+template <int W, int C>
+void convert_block(const unsigned char* p, std::size_t frames, int channels, Channels& out, std::size_t at,
+                   double divisor) {
+    const int nch = C > 0 ? C : channels;
+    for (int c = 0; c < nch; ++c) {
+        double* dst = out[c].data() + at;
+        const unsigned char* src = p + std::size_t(c) * W;
+        const std::size_t stride = std::size_t(nch) * W;
+        for (std::size_t f = 0; f < frames; ++f, src += stride) dst[f] = sample_at<W>(src) / divisor;
+    }
+}
+
+template <int W>
+void convert_any(const unsigned char* p, std::size_t frames, int channels, Channels& out, std::size_t at,
+                 double divisor) {
+    if (channels == 1) return convert_block<W, 1>(p, frames, channels, out, at, divisor);
+    if (channels == 2) return convert_block<W, 2>(p, frames, channels, out, at, divisor);
+    convert_block<W, 0>(p, frames, channels, out, at, divisor);
 }
 
 // Converts the data chunk block by block straight into the channels, so the
@@ -157,7 +198,7 @@ Channels read_wav_samples(std::ifstream& in, const WavHeader& h, std::uint64_t a
     // what is there; a partial last frame is dropped.
     const std::uint64_t frames = std::min(h.data_bytes, available) / frame_bytes;
     Channels channels(h.channels);
-    for (auto& c : channels) c.resize(frames);
+    for (auto& c : channels) size_channel(c, frames);
     constexpr std::size_t BLOCK_FRAMES_BYTES = 1 << 20;
     const std::size_t block_frames = std::max<std::size_t>(1, BLOCK_FRAMES_BYTES / frame_bytes);
     std::vector<unsigned char> buf(block_frames * frame_bytes);
@@ -165,10 +206,10 @@ Channels read_wav_samples(std::ifstream& in, const WavHeader& h, std::uint64_t a
     while (done < frames) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(block_frames, frames - done));
         std::size_t got = read_some(in, buf.data(), want * frame_bytes) / frame_bytes;
-        for (std::size_t f = 0; f < got; ++f) {
-            const unsigned char* p = buf.data() + f * frame_bytes;
-            for (int c = 0; c < h.channels; ++c, p += h.width)
-                channels[c][done + f] = sample_at(p, h.width) / divisor;
+        switch (h.width) {
+            case 2: convert_any<2>(buf.data(), got, h.channels, channels, done, divisor); break;
+            case 3: convert_any<3>(buf.data(), got, h.channels, channels, done, divisor); break;
+            default: convert_any<4>(buf.data(), got, h.channels, channels, done, divisor); break;
         }
         done += got;
         if (got < want) break;
@@ -250,7 +291,8 @@ DecodedAudio decode_ffmpeg(const std::string& path) {
     const std::size_t frames = r.out.size() / 8;
     if (frames == 0) throw AudioError("ffmpeg decoded no audio samples from " + path);
     DecodedAudio out;
-    out.channels.assign(2, std::vector<double>(frames));
+    out.channels.resize(2);
+    for (auto& c : out.channels) size_channel(c, frames);
     const char* p = r.out.data();
     for (std::size_t i = 0; i < frames; ++i, p += 8) {
         float l, rr;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the audio tests: a private temporary folder, synthesized
-// signals and a PATH override for fake outside programs.
+// Helpers of the audio tests: synthesized signals and paths in a
+// temporary folder.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,55 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/test_env.hpp"
 
 namespace kestrelune::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrelune-audio-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Writes an executable shell script.
-inline void write_script(const std::filesystem::path& path, const std::string& body) {
-    {
-        std::ofstream out(path);
-        out << "#!/bin/sh\n" << body;
-    }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
-// Puts `dir` in front of PATH (or makes it the whole PATH) for the test's
-// lifetime; each test runs in its own process.
-class PathOverride {
-public:
-    PathOverride(const std::filesystem::path& dir, bool only) {
-        const char* old = std::getenv("PATH");
-        old_ = old ? old : "";
-        std::string path = dir.string();
-        if (!only && !old_.empty()) path += ":" + old_;
-        setenv("PATH", path.c_str(), 1);
-    }
-    ~PathOverride() { setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
+// Path of `name` inside a temporary folder, as text.
+inline std::string tmp_path(const TempDir& dir, const std::string& name) { return (dir / name).string(); }
 
 inline std::vector<double> sine(double freq, double amp, double seconds, int rate) {
     std::vector<double> x(static_cast<std::size_t>(seconds * rate));

@@ -39,7 +39,7 @@ class WavDecode : public ::testing::TestWithParam<WavCase> {};
 
 TEST_P(WavDecode, GivesScaledChannels) {
     TempDir dir;
-    const std::string path = dir.file("case.wav");
+    const std::string path = tmp_path(dir, "case.wav");
     write_bytes(path, GetParam().bytes);
     DecodedAudio a = decode(path);
     EXPECT_EQ(a.sample_rate, GetParam().rate);
@@ -105,8 +105,8 @@ TEST(WavDecode, SixChannelsKeepTheirOrder) {
     TempDir dir;
     std::vector<std::vector<double>> ch(6);
     for (int c = 0; c < 6; ++c) ch[c] = {c / 8.0, -c / 8.0, 0.0};
-    write_wav(dir.file("six.WAV"), ch, 48000, 24);
-    DecodedAudio a = decode(dir.file("six.WAV"));  // upper-case suffix: our reader
+    write_wav(tmp_path(dir, "six.WAV"), ch, 48000, 24);
+    DecodedAudio a = decode(tmp_path(dir, "six.WAV"));  // upper-case suffix: our reader
     ASSERT_EQ(a.channels.size(), 6u);
     for (int c = 0; c < 6; ++c) EXPECT_EQ(a.channels[c], ch[c]);
 }
@@ -122,7 +122,7 @@ class WavRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WavRefusal, IsRefusedWithTheRightKind) {
     TempDir dir;
-    const std::string path = dir.file("bad.wav");
+    const std::string path = tmp_path(dir, "bad.wav");
     write_bytes(path, GetParam().bytes);
     try {
         decode(path);
@@ -173,8 +173,8 @@ TEST(DecodeFront, NotARegularFileIsFileNotFound) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub.wav");
     fs::create_symlink(dir.path() / "gone.wav", dir.path() / "dangling.wav");
-    for (std::string path : {dir.file("sub.wav"), dir.file("missing.flac"), dir.file("dangling.wav"),
-                             std::string(), dir.file("missing.wav/inner.wav")}) {
+    for (std::string path : {tmp_path(dir, "sub.wav"), tmp_path(dir, "missing.flac"), tmp_path(dir, "dangling.wav"),
+                             std::string(), tmp_path(dir, "missing.wav/inner.wav")}) {
         try {
             decode(path);
             FAIL() << path;
@@ -200,9 +200,9 @@ protected:
     // Makes `name` from a WAV of `channels` through the real ffmpeg.
     std::string encode(const std::string& name, const std::vector<std::vector<double>>& channels,
                        int rate) {
-        const std::string wav = dir.file(name + ".src.wav");
+        const std::string wav = tmp_path(dir, name + ".src.wav");
         write_wav(wav, channels, rate, 16);
-        const std::string out = dir.file(name);
+        const std::string out = tmp_path(dir, name);
         std::string cmd = "ffmpeg -v error -y -i '" + wav + "' '" + out + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return out;
@@ -240,7 +240,7 @@ TEST_F(FfmpegDecode, MonoMp3GivesTwoEqualChannels) {
 
 TEST_F(FfmpegDecode, PlaylistIsNotFollowed) {
     encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
-    const std::string m3u = dir.file("list.m3u8");
+    const std::string m3u = tmp_path(dir, "list.m3u8");
     std::ofstream(m3u) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n";
     try {
         decode(m3u);
@@ -253,10 +253,10 @@ TEST_F(FfmpegDecode, PlaylistIsNotFollowed) {
 TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
     // A relative name that looks like an option or a protocol.
     fs::create_directory(dir.path() / "bin");
-    write_script(dir.path() / "bin" / "ffmpeg",
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir.file("args") +
+    write_script(dir.path() / "bin", "ffmpeg",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + tmp_path(dir, "args") +
                      "\"\nprintf '\\000\\000\\200\\077\\000\\000\\000\\277'\n");
-    PathOverride path(dir.path() / "bin", false);
+    PathPrepend path(dir.path() / "bin");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());
     struct Restore {
@@ -264,10 +264,10 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
         ~Restore() { fs::current_path(p); }
     } restore{old_cwd};
     for (std::string name : {"-i.mp3", "concat:a.mp3", "http:x.flac"}) {
-        write_bytes(dir.file(name), "x");
+        write_bytes(tmp_path(dir, name), "x");
         DecodedAudio a = decode(name);
         EXPECT_EQ(a.channels, (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
-        std::ifstream in(dir.file("args"));
+        std::ifstream in(tmp_path(dir, "args"));
         std::vector<std::string> args;
         for (std::string line; std::getline(in, line);) args.push_back(line);
         auto i = std::find(args.begin(), args.end(), "-i");
@@ -292,17 +292,17 @@ class FfmpegOutcome : public ::testing::TestWithParam<FakeFfmpeg> {};
 TEST_P(FfmpegOutcome, IsReportedExactly) {
     TempDir dir;
     fs::create_directory(dir.path() / "bin");
-    write_script(dir.path() / "bin" / "ffmpeg", GetParam().script);
-    PathOverride path(dir.path() / "bin", false);
-    write_bytes(dir.file("a.ogg"), "x");
+    write_script(dir.path() / "bin", "ffmpeg", GetParam().script);
+    PathPrepend path(dir.path() / "bin");
+    write_bytes(tmp_path(dir, "a.ogg"), "x");
     if (GetParam().message.empty()) {
-        DecodedAudio a = decode(dir.file("a.ogg"));
+        DecodedAudio a = decode(tmp_path(dir, "a.ogg"));
         EXPECT_EQ(a.channels[0].size(), GetParam().frames);
         EXPECT_EQ(a.channels[1].size(), GetParam().frames);
         return;
     }
     try {
-        decode(dir.file("a.ogg"));
+        decode(tmp_path(dir, "a.ogg"));
         FAIL();
     } catch (const AudioError& e) {
         // A message ending in a blank is followed by the path.
@@ -330,14 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FfmpegMissing, MessageNamesTheSuffix) {
     TempDir dir;
     fs::create_directory(dir.path() / "empty");
-    PathOverride path(dir.path() / "empty", true);
+    ScopedEnv path("PATH", (dir.path() / "empty").string());
     struct {
         std::string file, shown;
     } cases[] = {{"Take.FLAC", ".FLAC"}, {"noext", "this format"}, {".wav", "this format"}};
     for (const auto& c : cases) {
-        write_bytes(dir.file(c.file), "x");
+        write_bytes(tmp_path(dir, c.file), "x");
         try {
-            decode(dir.file(c.file));
+            decode(tmp_path(dir, c.file));
             FAIL() << c.file;
         } catch (const AudioError& e) {
             EXPECT_EQ(std::string(e.what()), "cannot decode " + c.shown +

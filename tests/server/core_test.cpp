@@ -162,6 +162,23 @@ TEST_F(CoreTest, JobProgressCarriesTheTokenAndTotalOne) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(CoreTest, AProgressThatCannotBeSentIsLoggedAtDebugLevelAndTheJobGoesOn) {
+    live_.script_job("sweep_parameter", JobScript{.steps = 2, .step_interval = 0.05, .push_events = false});
+    live_.script("job_status", CommandScript{.data = json{{"state", "running"}, {"progress", nullptr}, {"message", ""}},
+                                             .times = 1});
+    start(json::array({entry("sweep_parameter", {{"job", true}})}));
+    configure_logging(LogLevel::DEBUG);
+    ::testing::internal::CaptureStderr();
+    std::vector<json> seen;
+    json r = call("sweep_parameter", json{{"track", 0}, {"device", 0}, {"parameter", 0}, {"end_value", 1.0}}, &seen,
+                  json{{"progressToken", "p"}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    configure_logging(LogLevel::WARNING);
+    EXPECT_FALSE(r["isError"].get<bool>()) << r.dump();
+    EXPECT_NE(err.find(" kestrelune DEBUG progress notification failed\n"), std::string::npos) << err;
+    for (const auto& n : seen) EXPECT_FALSE(n["params"].contains("message") && n["params"]["message"] == "");
+}
+
 TEST_F(CoreTest, SweepOverallLimitComesFromItsDuration) {
     live_.script_job("sweep_parameter", JobScript{.steps = 1000, .step_interval = 0.05, .final_state = "running"});
     start(json::array({entry("sweep_parameter", {{"job", 1}, {"timeout", 900}})}));

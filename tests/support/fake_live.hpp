@@ -135,6 +135,8 @@ public:
     // The in-memory session.
     json session() const;
     void set_session(json session);
+    // Edits the session under the fake's lock: call no other FakeLive method
+    // from inside `edit`.
     void with_session(const std::function<void(json&)>& edit);
     std::string boot_id() const;
 

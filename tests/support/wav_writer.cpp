@@ -1,5 +1,7 @@
 #include "support/wav_writer.hpp"
 
+#include "support/test_env.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -33,11 +35,7 @@ std::string riff_wave(const std::string& chunks) {
     return "RIFF" + le32_bytes(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
 }
 
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) { write_file(path, bytes); }
 
 void write_wav(const std::filesystem::path& path, const std::vector<std::vector<double>>& channels,
                int rate, int bits) {

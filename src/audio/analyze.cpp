@@ -1,0 +1,117 @@
+// The analysis entry: decode once, measure what the kind asks for, and add
+// the German verdicts to an overview.
+#include "audio/analyze.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "audio/chords.hpp"
+#include "common/text.hpp"
+
+namespace kestrelune::audio {
+
+namespace {
+
+constexpr std::array<const char*, 5> KINDS = {"overview", "loudness", "spectrum", "stereo", "chords"};
+
+// The value under record[key], or null when the record or key is missing.
+json member(const json& report, const char* record, const char* key) {
+    if (!report.contains(record) || !report[record].is_object()) return nullptr;
+    const json& r = report[record];
+    return r.contains(key) ? r[key] : json(nullptr);
+}
+
+std::string loudness_line(double v) {
+    const std::string head = "Loudness " + format_float(v) + " LUFS";
+    if (v >= -16.0 && v <= -12.0) return head + ": im Streaming-Zielbereich (~-14)";
+    if (v > -9.0) return head + ": sehr laut — Dynamik prüfen";
+    if (v < -20.0) return head + ": leise — für Streaming anheben";
+    return head;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
+    const std::size_t threads = std::min<std::size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+json verdicts(const json& report) {
+    json lines = json::array();
+    if (const json v = member(report, "loudness", "integrated_lufs_approx"); v.is_number())
+        lines.push_back(loudness_line(v.get<double>()));
+    if (const json p = member(report, "levels", "sample_peak_dbfs"); p.is_number() && p.get<double>() > -0.3)
+        lines.push_back("Sample-Peak " + format_float(p.get<double>()) +
+                        " dBFS: Clipping-Gefahr — True-Peak-Limiter empfohlen");
+    if (member(report, "spectrum", "available") == json(true)) {
+        const json t = member(report, "spectrum", "low_vs_high_tilt_db");
+        if (t.is_number() && t.get<double>() > 12.0)
+            lines.push_back("Klangbild bassbetont (starker Low-Tilt)");
+        else if (t.is_number() && t.get<double>() < -6.0)
+            lines.push_back("Klangbild höhenbetont/dünn im Bass");
+    }
+    if (const json ch = member(report, "stereo", "channels"); ch.is_number() && ch.get<double>() == 2.0) {
+        json corr = member(report, "stereo", "lr_correlation");
+        const double c = corr.is_number() ? corr.get<double>() : 1.0;
+        const json text = member(report, "stereo", "mono_compatibility");
+        if (c < 0.5 && text.is_string()) lines.push_back(text);
+    }
+    return lines;
+}
+
+json analyze_file(const std::string& path, const std::string& kind, std::optional<double> tempo_bpm) {
+    if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end())
+        throw AudioError("unknown analysis kind " + quote_text(kind));
+    DecodedAudio audio = decode(path);
+    const Channels& ch = audio.channels;
+    const int rate = audio.sample_rate;
+    std::size_t n = ch.empty() ? 0 : ch[0].size();
+    for (const auto& c : ch) n = std::min(n, c.size());
+
+    json report = json::object();
+    report["file"] = path;
+    report["kind"] = kind;
+    report["sample_rate"] = rate;
+    report["channels"] = ch.size();
+    report["duration_seconds"] = rate != 0 ? json(round_to(double(n) / rate, 3)) : json(0);
+    report["engine"] = ENGINE_FULL;
+    if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
+
+    const bool overview = kind == "overview";
+    if (overview || kind == "loudness") {
+        report["loudness"] = loudness(ch, rate);
+        report["levels"] = basic_levels(ch);
+    }
+    if (overview || kind == "spectrum") report["spectrum"] = spectrum(ch, rate);
+    if (overview || kind == "stereo") report["stereo"] = stereo(ch);
+    if (kind == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm);
+    if (overview) report["verdicts"] = verdicts(report);
+    return report;
+}
+
+}  // namespace kestrelune::audio
