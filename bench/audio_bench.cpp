@@ -124,6 +124,10 @@ int run_one(const std::string& kind, const std::string& file) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3]);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::puts("usage: bench_audio [--seconds S] [--runs N]");
+        return 0;
+    }
     double seconds = 300.0;
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -158,6 +162,10 @@ int main(int argc, char** argv) {
         ok = ok && pass;
         std::printf("%-26s %9.3f %9.2f %12.1f %10.2f  goal time <= %.1fx, memory <= 1.3x: %s\n", row.kind, s.seconds,
                     t_ratio, peak_mb, m_ratio, row.time_goal, pass ? "met" : "MISSED");
+        std::printf("ROW\tanalyze_audio %s wall time\t%.3f s\t%.3f s (ffmpeg ebur128)\t%.2f\t<= %.1f\n", row.kind,
+                    s.seconds, ref.seconds, t_ratio, row.time_goal);
+        std::printf("ROW\tanalyze_audio %s peak memory\t%.1f MiB\t%.1f MiB (decoded samples)\t%.2f\t<= 1.3\n",
+                    row.kind, peak_mb, decoded_mb, m_ratio);
     }
     fs::remove_all(dir);
     return ok ? 0 : 2;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -102,17 +101,52 @@ TEST_F(FakeLiveSession, JobCanBeCancelled) {
     EXPECT_EQ(call("job_status", job)["state"], "cancelled");
 }
 
-TEST(FakeLiveCoverage, AnswersEveryCommandOfTheCommandSpec) {
+json command_spec() {
     const std::filesystem::path spec = std::filesystem::path(KESTRELUNE_SOURCE_DIR) / "spec" / "commands.json";
-    if (!std::filesystem::exists(spec)) GTEST_SKIP() << "no command spec yet";
+    if (!std::filesystem::exists(spec)) return json();
     std::ifstream in(spec);
     std::stringstream text;
     text << in.rdbuf();
-    const json doc = parse_json(text.str());
-    const auto known = FakeLive::known_commands();
-    const std::set<std::string> names(known.begin(), known.end());
+    return parse_json(text.str());
+}
+
+// A plausible value for a required parameter of the command spec.
+json sample_value(const std::string& cmd, const std::string& name, const json& schema, const json& job_id) {
+    const json type = schema.value("type", json("string"));
+    if (name == "track") return cmd.find("warp") != std::string::npos ? 2 : 1;
+    if (name == "job_id") return job_id;
+    if (name == "scene") return cmd == "create_clip" ? 1 : 0;  // an empty slot there
+    if (name == "notes") return json::array({json{{"pitch", 60}, {"start_time", 0.0}, {"duration", 1.0}, {"velocity", 100}}});
+    if (name == "markers") {
+        return json::array({json{{"beat_time", 0.0}, {"sample_time", 0.0}}, json{{"beat_time", 4.0}, {"sample_time", 2.0}}});
+    }
+    if (name == "steps" && type == "array") return json::array();
+    if (name == "tempo") return 100.0;
+    if (name == "parameter") return 1;
+    if (type == "integer" || (type.is_array() && type[0] == "integer")) return name == "steps" ? 10 : 0;
+    if (type == "number") return 0.5;
+    if (type == "boolean") return true;
+    return "x";
+}
+
+TEST_F(FakeLiveSession, AnswersEveryCommandOfTheCommandSpec) {
+    const json doc = command_spec();
+    if (doc.is_null()) GTEST_SKIP() << "no command spec yet";
+    const json job = call("sweep_parameter", json{{"track", 1}, {"device", 0}, {"parameter", 1}, {"end_value", 0.2}});
     for (const auto& entry : doc["commands"]) {
-        EXPECT_TRUE(names.count(entry["name"].get<std::string>())) << entry["name"] << " is not simulated";
+        const std::string cmd = entry["name"];
+        const json schema = entry.value("params", json::object());
+        json params = json::object();
+        for (const auto& name : schema.value("required", json::array())) {
+            const std::string key = name;
+            params[key] = sample_value(cmd, key, schema["properties"].value(key, json::object()), job["job_id"]);
+        }
+        live.set_session(FakeLive::default_session());
+        try {
+            call(cmd, params);
+        } catch (const WireError& e) {
+            ADD_FAILURE() << cmd << " " << params.dump() << ": " << e.what();
+        }
     }
 }
 
