@@ -148,8 +148,9 @@ public:
         std::mt19937_64 rng(seed());
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            path_ = dest.parent_path() /
-                    ("." + dest.filename().string() + "." + std::to_string(rng() % 1000000000) + ".tmp");
+            // A short name of its own: a destination name near the length
+            // limit must not make the temporary one too long.
+            path_ = dest.parent_path() / (".kestrelune-" + std::to_string(rng() % 1000000000) + ".tmp");
             fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }

@@ -147,6 +147,14 @@ TEST_F(GzipXml, NewFileNeverReplacesAnything) {
     EXPECT_EQ(read_gzip_xml(third), doc);
 }
 
+TEST_F(GzipXml, NamesAtTheLengthLimitCanBeWritten) {
+    fs::path dest = dir / (std::string(251, 'n') + ".alc");
+    write_gzip_xml(doc, dest);
+    EXPECT_EQ(read_gzip_xml(dest), doc);
+    fs::path fresh = dir / (std::string(251, 'm') + ".alc");
+    EXPECT_EQ(write_gzip_xml_new(doc, fresh, fresh).first, fresh);
+}
+
 TEST_F(GzipXml, MissingFolderIsAFileSystemError) {
     EXPECT_THROW(write_gzip_xml(doc, dir / "no/such/a.alc"), fs::filesystem_error);
 }
