@@ -35,9 +35,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not a temporary in the co_await operand: GCC 12 destroys such a
+    // capturing temporary twice.
+    auto work = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
 }
 
 }  // namespace kestrelune

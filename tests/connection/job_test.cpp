@@ -48,7 +48,8 @@ protected:
 };
 
 TEST_F(JobTest, FollowedThroughPushEventsWithoutPolling) {
-    const json result = sweep();
+    // A quiet spell long enough to poll never comes, even on a loaded machine.
+    const json result = sweep(30.0, 20.0);
     EXPECT_EQ(result["final_value"], 0.9);
     EXPECT_EQ(live.count("job_status"), 0);
     ASSERT_GE(progress.size(), 4u);  // three steps and the end
