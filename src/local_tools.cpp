@@ -30,6 +30,7 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
     add(make_plan_recipe_tool(conn));
     add(make_run_recipe_tool(conn));
     add(make_analyze_audio_tool());
+    add(make_transcribe_audio_to_clip_tool(conn));
     add(make_save_clip_to_library_tool(conn));
     add(make_customize_rack_tool());
     add(make_analyze_beatgrid_tool());

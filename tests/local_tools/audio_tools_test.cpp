@@ -39,7 +39,7 @@ TEST(AnalyzeAudioTool, SchemaAndDescriptionAsListed) {
               R"("required":["file"]})");
 }
 
-TEST(AnalyzeAudioTool, IsListedAfterTheRecipeTools) {
+TEST(AnalyzeAudioTool, IsListedBetweenTheRecipeToolsAndTranscription) {
     asio::io_context io;
     kestreluneConnection conn(io.get_executor(), "127.0.0.1", 1);
     const LocalToolTable tools = build_local_tools(conn);
@@ -49,6 +49,8 @@ TEST(AnalyzeAudioTool, IsListedAfterTheRecipeTools) {
     ASSERT_NE(at, names.end());
     ASSERT_NE(at, names.begin());
     EXPECT_EQ(*(at - 1), "run_recipe");
+    ASSERT_NE(at + 1, names.end());
+    EXPECT_EQ(*(at + 1), "transcribe_audio_to_clip");
 }
 
 class AnalyzeAudioCalls : public ::testing::Test {

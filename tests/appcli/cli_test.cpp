@@ -1,0 +1,298 @@
+// The command line, run as the real program in a temporary home folder.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "support/test_env.hpp"
+
+namespace kestrelune {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrelune::testing::read_file;
+using kestrelune::testing::TempDir;
+using kestrelune::testing::write_file;
+using kestrelune::testing::write_script;
+
+const char* const UNEXPECTED_NEXT_STEP =
+    "Nächster Schritt: 'kestrelune-server version' prüfen und ggf. kestrelune.app neu installieren.\n";
+
+class CliTest : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path home = root / "home";
+    fs::path bin = root / "bin";
+    fs::path binary = fs::canonical(KESTRELUNE_BINARY);
+
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(bin);
+    }
+
+    ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                      const fs::path& program = KESTRELUNE_BINARY) {
+        args.insert(args.begin(), program.string());
+        ProcessOptions opts;
+        opts.timeout_seconds = 120;
+        opts.env = {{"HOME", home.string()},
+                    {"PATH", bin.string()},
+                    {"KESTRELUNE_TEST_APPLICATIONS_DIR", (root / "Applications").string()}};
+        for (auto& [k, v] : env) opts.env[k] = v;
+        return run_process(args, opts);
+    }
+
+    // Every file below the home folder: a usage error must not write any.
+    std::vector<std::string> home_contents() {
+        std::vector<std::string> names;
+        for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+            names.push_back(it->path().string());
+        return names;
+    }
+};
+
+TEST_F(CliTest, VersionPrintsExactlyTheJsonObject) {
+    ProcessResult r = run({"version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\n  \"kestrelune_server\": \"1.4.0\",\n  \"compiled\": true\n}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* in_message;  // a piece of the parser's message
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageErrorTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrorTest, EndsWithStatusTwoBeforeAnythingRuns) {
+    fs::create_directories(home / "Music" / "Ableton" / "User Library");
+    fs::create_directories(home / "Library" / "Application Support" / "Claude");
+    const auto before = home_contents();
+    ProcessResult r = run(GetParam().args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Aufruf: kestrelune-server", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": Fehler: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().in_message), std::string::npos) << r.err;
+    EXPECT_EQ(home_contents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UsageErrorTest,
+    ::testing::Values(
+        UsageCase{"NoSubcommand", {}, "Unterbefehl"},
+        UsageCase{"UnknownSubcommand", {"deploy"}, "'deploy'"},
+        UsageCase{"TopLevelOption", {"--port", "1", "status"}, "--port"},
+        UsageCase{"PayloadMissing", {"install-remote-script", "--port", "9000"}, "--payload"},
+        UsageCase{"PayloadWithoutValue", {"install-remote-script", "--payload"}, "--payload"},
+        UsageCase{"PortNotInteger", {"install-remote-script", "--payload", "/p", "--port", "98x"}, "'98x'"},
+        UsageCase{"PortFloat", {"status", "--port", "9878.0"}, "'9878.0'"},
+        UsageCase{"InstallPortZero", {"install-remote-script", "--payload", "/p", "--port", "0"}, "1 bis 65535"},
+        UsageCase{"InstallPortTooHigh", {"install-remote-script", "--payload=/p", "--port=65536"}, "1 bis 65535"},
+        UsageCase{"ConnectPortNegative", {"connect", "claude-desktop", "--port", "-1"}, "1 bis 65535"},
+        UsageCase{"StatusPortTooHigh", {"status", "--port", "70000"}, "1 bis 65535"},
+        UsageCase{"UnknownTarget", {"connect", "claude-web"}, "'claude-web'"},
+        UsageCase{"TargetMissing", {"connect", "--remove"}, "target"},
+        UsageCase{"TwoTargets", {"connect", "claude-code", "claude-desktop"}, "'claude-desktop'"},
+        UsageCase{"OptionOfAnotherSubcommand", {"connect", "claude-code", "--timeout", "2"}, "--timeout"},
+        UsageCase{"FlagWithValue", {"connect", "claude-code", "--remove=yes"}, "--remove"},
+        UsageCase{"TimeoutNotANumber", {"status", "--timeout", "fünf"}, "'fünf'"},
+        UsageCase{"TimeoutNegative", {"status", "--timeout", "-2"}, "'-2'"},
+        UsageCase{"TimeoutInfinite", {"status", "--timeout", "inf"}, "'inf'"},
+        UsageCase{"ArgumentToServe", {"serve", "now"}, "'now'"},
+        UsageCase{"OptionToVersion", {"version", "--json"}, "--json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, HelpGoesToStandardOutput) {
+    ProcessResult top = run({"--help"});
+    EXPECT_EQ(top.exit_code, 0);
+    EXPECT_EQ(top.err, "");
+    for (const char* text : {"kestrelune — MCP-Server-Binary und Setup-Werkzeuge.", "MCP-Server starten (stdio)",
+                             "kompiliertes Remote Script in Abletons User Library installieren",
+                             "diese Binary bei einem KI-Assistenten als MCP-Server registrieren",
+                             "Verbindung zu Ableton Live prüfen (TCP-Ping, JSON-Ausgabe)", "Version ausgeben"})
+        EXPECT_NE(top.out.find(text), std::string::npos) << text;
+
+    ProcessResult connect = run({"connect", "-h"});
+    EXPECT_EQ(connect.exit_code, 0);
+    for (const char* text : {"{claude-code,claude-desktop}", "Registrierung entfernen statt anlegen",
+                             "Port, mit dem das Remote Script erreichbar ist (Default: 9878)"})
+        EXPECT_NE(connect.out.find(text), std::string::npos) << text;
+
+    ProcessResult install = run({"install-remote-script", "--help"});
+    EXPECT_EQ(install.exit_code, 0);
+    for (const char* text : {"Pfad zum kompilierten Remote-Script-Ordner 'kestrelune' (in der App: "
+                             "Contents/Resources/payload/kestrelune)",
+                             "TCP-Port für das Remote Script (Default: 9878)"})
+        EXPECT_NE(install.out.find(text), std::string::npos) << text;
+
+    ProcessResult status = run({"status", "-h"});
+    EXPECT_NE(status.out.find("Timeout in Sekunden (Default: 5.0)"), std::string::npos);
+    // Help wins over a missing required argument.
+    EXPECT_EQ(run({"install-remote-script", "-h"}).exit_code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// install-remote-script
+
+class InstallCliTest : public CliTest {
+protected:
+    fs::path payload = root / "App" / "Resources" / "payload" / "kestrelune";
+    fs::path dest = home / "Music" / "Ableton" / "User Library" / "Remote Scripts" / "kestrelune";
+
+    void SetUp() override {
+        CliTest::SetUp();
+        write_file(payload / "__init__.py", "");
+        write_file(root / "App" / "Resources" / "commands.json", "{\"commands\": []}");
+        fs::create_directories(home / "Music" / "Ableton" / "User Library");
+    }
+};
+
+TEST_F(InstallCliTest, InstallsAndPrintsTheNextSteps) {
+    fs::create_directories(root / "Applications" / "Ableton Live 12 Suite.app");
+    ProcessResult r = run({"install-remote-script", "--payload", payload.string(), "--port", "9100"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  ✓ Gefundene Ableton-Installationen: Ableton Live 12 Suite\n"
+              "  ✓ Remote Script installiert: " + dest.string() + "\n"
+              "Installiert: " + dest.string() + "\n"
+              "\n"
+              "Nächster Schritt in Ableton Live:\n"
+              "  Einstellungen -> Link, Tempo & MIDI -> Control Surface: 'kestrelune'\n"
+              "  (Input und Output: None), danach Ableton neu starten.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dest / "config.json"), "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 9100\n}");
+}
+
+TEST_F(InstallCliTest, DeployErrorIsPrintedWithBothLines) {
+    const fs::path missing = root / "nowhere";
+    ProcessResult r = run({"install-remote-script", "--payload", missing.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Fehler: Payload-Ordner nicht gefunden: " + missing.string() +
+                         "\nErwartet wird das kompilierte Remote Script (Ordner 'kestrelune', in der App unter "
+                         "Contents/Resources/payload/kestrelune).\n");
+}
+
+TEST_F(InstallCliTest, EnvironmentPortDoesNotChangeTheDefault) {
+    ProcessResult r = run({"install-remote-script", "--payload", payload.string()}, {{"KESTRELUNE_PORT", "1234"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dest / "config.json"), "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 9878\n}");
+}
+
+// ---------------------------------------------------------------------------
+// connect
+
+TEST_F(CliTest, ConnectDesktopRemoveWithNothingRegisteredFails) {
+    ProcessResult r = run({"connect", "claude-desktop", "--remove"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Fehler: Entfernen bei 'claude-desktop' ist fehlgeschlagen oder wurde übersprungen (siehe Meldungen "
+              "oben).\n"
+              "Nächster Schritt: den Client (Claude Desktop/Code) installiert lassen und den Befehl erneut "
+              "ausführen.\n");
+}
+
+TEST_F(CliTest, ConnectDesktopWithoutClaudeFolderFails) {
+    ProcessResult r = run({"connect", "claude-desktop"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("  ✗ Claude Desktop wurde nicht gefunden (Konfig-Ordner fehlt).\n", 0), 0u);
+    EXPECT_EQ(r.err.rfind("Fehler: Registrieren bei 'claude-desktop' ist fehlgeschlagen", 0), 0u);
+}
+
+TEST_F(CliTest, ConnectDesktopRegistersThisExecutable) {
+    const fs::path folder = home / "Library" / "Application Support" / "Claude";
+    fs::create_directories(folder);
+    ProcessResult r = run({"connect", "claude-desktop", "--port", "9100"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "  ✓ registriert in " + (folder / "claude_desktop_config.json").string() + "\n");
+    json config = parse_json(read_file(folder / "claude_desktop_config.json"));
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], binary.string());
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["env"]["KESTRELUNE_PORT"], "9100");
+
+    ProcessResult again = run({"connect", "claude-desktop", "--port", "9100"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "  ✓ claude_desktop_config.json: bereits aktuell\n");
+}
+
+TEST_F(CliTest, ConnectStartedByBareNameRegistersTheResolvedExecutable) {
+    testing::ScopedEnv path{"PATH", binary.parent_path().string()};  // where the lookup happens
+    ProcessResult r = run({"connect", "claude-code"}, {}, "kestrelune-server");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    json config = parse_json(read_file(home / ".claude.json"));
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], binary.string());
+}
+
+TEST_F(CliTest, ConnectCodeHandsTheEntryToClaudeByteForByte) {
+    write_script(bin, "claude",
+                 "printf '%s' \"$6\" > \"" + (root / "arg").string() + "\"\nexit 0\n");
+    ProcessResult r = run({"connect", "claude-code"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "  ✓ Claude Code: registriert (claude mcp add-json)\n");
+    EXPECT_EQ(read_file(root / "arg"), "{\"command\": \"" + binary.string() +
+                                           "\", \"args\": [\"serve\"], \"env\": {\"KESTRELUNE_PORT\": \"9878\"}}");
+}
+
+TEST_F(CliTest, ConnectCodeFailedRemovalEndsWithStatusOne) {
+    write_script(bin, "claude", "exit 1\n");
+    ProcessResult r = run({"connect", "claude-code", "--remove"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "  ✗ Claude Code: Entfernen fehlgeschlagen (claude mcp remove, Exit-Status 1)\n");
+    EXPECT_EQ(r.err.rfind("Fehler: Entfernen bei 'claude-code' ist fehlgeschlagen", 0), 0u);
+}
+
+TEST_F(CliTest, ConnectOperatingSystemFailureIsReported) {
+    fs::create_directories(home / ".claude.json");  // a folder where the file belongs
+    ProcessResult r = run({"connect", "claude-code"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Fehler: Registrierung fehlgeschlagen: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nNächster Schritt: Schreibrechte der Konfigurationsdatei prüfen und erneut versuchen.\n"),
+              std::string::npos);
+}
+
+// A copy of the program with no command spec beside it.
+fs::path lonely_copy(const fs::path& root) {
+    const fs::path lonely = root / "lonely" / "bin" / "kestrelune-server";
+    fs::create_directories(lonely.parent_path());
+    fs::copy_file(KESTRELUNE_BINARY, lonely);
+    return lonely;
+}
+
+TEST_F(InstallCliTest, NoCommandSpecAnywhereChangesNothing) {
+    fs::remove(root / "App" / "Resources" / "commands.json");
+    ProcessResult r = run({"install-remote-script", "--payload", payload.string()}, {{"KESTRELUNE_SPEC", ""}},
+                          lonely_copy(root.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Fehler: commands.json nicht gefunden — weder neben dem Payload noch im Serverpaket.\n"
+              "Nächster Schritt: kestrelune.app neu installieren (die Installation ist unvollständig).\n");
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
+// ---------------------------------------------------------------------------
+// serve
+
+TEST_F(CliTest, ServeWithoutCommandSpecIsAnUnexpectedError) {
+    ProcessResult r = run({"serve"}, {{"KESTRELUNE_SPEC", ""}}, lonely_copy(root.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string tail = std::string("Unerwarteter Fehler (FileNotFoundError): commands.json not found — set "
+                                         "KESTRELUNE_SPEC or run from the repo\n") +
+                             UNEXPECTED_NEXT_STEP;
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace kestrelune
