@@ -189,8 +189,8 @@ TEST(StatusTest, AddressThatNeverAnswersGivesTheGermanText) {
 }
 
 TEST(StatusTest, InterruptEndsWithStatusOneAndNoMessage) {
-    Listener l(0);
-    l.fill_queue();
+    FakeLive live;
+    live.script("ping", {.never_answer = true});
     int out_pipe[2], err_pipe[2];
     ASSERT_EQ(::pipe(out_pipe), 0);
     ASSERT_EQ(::pipe(err_pipe), 0);
@@ -198,7 +198,7 @@ TEST(StatusTest, InterruptEndsWithStatusOneAndNoMessage) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    const std::string port = std::to_string(l.port());
+    const std::string port = std::to_string(live.port());
     std::vector<std::string> args{KESTRELUNE_BINARY, "status", "--port", port, "--timeout", "60"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -208,7 +208,8 @@ TEST(StatusTest, InterruptEndsWithStatusOneAndNoMessage) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the ping has arrived the check is running.
+    EXPECT_TRUE(live.wait_for_count("ping", 1, 60.0));
     ::kill(pid, SIGINT);
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);

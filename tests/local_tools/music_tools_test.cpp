@@ -9,23 +9,21 @@
 #include "local_tools.hpp"
 #include "support/fake_live.hpp"
 #include "support/run_async.hpp"
+#include "tool_calls.hpp"
 
 namespace kestrelune {
 namespace {
 
 using testing::CommandScript;
 using testing::FakeLive;
+using testing::call_tool;
+using testing::keys_of;
 using testing::run_async;
+using testing::wire_error_of;
 
 // Tracks of the simulated Live's default session.
 constexpr int DRUMS = 0;  // MIDI, drum rack with Kick, Snare, Closed Hat, Open Hat, Clap; empty slots
 constexpr int BASS = 1;   // MIDI, a 4-beat clip in slot 0
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> out;
-    for (const auto& [k, _] : object.items()) out.push_back(k);
-    return out;
-}
 
 class MusicToolsTest : public ::testing::Test {
 protected:
@@ -35,18 +33,9 @@ protected:
 
     ~MusicToolsTest() override { conn.close(); }
 
-    json call(const LocalTool& tool, json args) { return run_async(io, tool.handler(std::move(args))); }
+    json call(const LocalTool& tool, json args) { return call_tool(io, tool, std::move(args)); }
     json write(const json& args, const json& notes, const json& meta = json::object()) {
         return run_async(io, write_notes_to_clip(conn, args, notes, meta));
-    }
-    WireError wire_error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const WireError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no WireError";
-        return WireError("NONE", "");
     }
     double created_length() {
         const auto sent = live.params_of("create_clip");
