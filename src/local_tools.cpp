@@ -17,9 +17,7 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
         }
         tools.push_back(std::move(tool));
     };
-    // The fixed order. analyze_audio, transcribe_audio_to_clip and
-    // check_warp_grid take their places (after run_recipe, in this order)
-    // once their handlers exist.
+    // The fixed listing order.
     add(make_connection_status_tool(conn));
     add(make_generate_drum_pattern_tool(conn));
     add(make_generate_chords_tool(conn));
@@ -31,6 +29,7 @@ LocalToolTable build_local_tools(kestreluneConnection& conn) {
     add(make_run_recipe_tool(conn));
     add(make_analyze_audio_tool());
     add(make_transcribe_audio_to_clip_tool(conn));
+    add(make_check_warp_grid_tool(conn));
     add(make_save_clip_to_library_tool(conn));
     add(make_customize_rack_tool());
     add(make_analyze_beatgrid_tool());
