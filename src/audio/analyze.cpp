@@ -102,13 +102,27 @@ json analyze_file(const std::string& path, const std::string& kind, std::optiona
     report["engine"] = ENGINE_FULL;
     if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
 
+    // The measurements of a kind are independent: they run side by side and
+    // are filed in their fixed order.
     const bool overview = kind == "overview";
-    if (overview || kind == "loudness") {
-        report["loudness"] = loudness(ch, rate);
-        report["levels"] = basic_levels(ch);
+    const bool with_loudness = overview || kind == "loudness";
+    const bool with_spectrum = overview || kind == "spectrum";
+    const bool with_stereo = overview || kind == "stereo";
+    json loud, levels, spec, image;
+    std::vector<std::function<void()>> jobs;
+    if (with_loudness) {
+        jobs.emplace_back([&] { loud = loudness(ch, rate); });
+        jobs.emplace_back([&] { levels = basic_levels(ch); });
     }
-    if (overview || kind == "spectrum") report["spectrum"] = spectrum(ch, rate);
-    if (overview || kind == "stereo") report["stereo"] = stereo(ch);
+    if (with_spectrum) jobs.emplace_back([&] { spec = spectrum(ch, rate); });
+    if (with_stereo) jobs.emplace_back([&] { image = stereo(ch); });
+    parallel_for(jobs.size(), [&](std::size_t i) { jobs[i](); });
+    if (with_loudness) {
+        report["loudness"] = std::move(loud);
+        report["levels"] = std::move(levels);
+    }
+    if (with_spectrum) report["spectrum"] = std::move(spec);
+    if (with_stereo) report["stereo"] = std::move(image);
     if (kind == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm);
     if (overview) report["verdicts"] = verdicts(report);
     return report;

@@ -299,7 +299,7 @@ TEST_F(ConnectionTest, EventWithAnIdIsAnEventAndTheCallKeepsWaiting) {
     std::vector<std::pair<std::string, json>> seen;
     conn->subscribe([&](const std::string& name, const json& data) { seen.emplace_back(name, data); });
     live.script("get_notes", {.response = json{{"event", "noise"}}, .times = 1});
-    auto notes = spawn_async(io, conn->call("get_notes", json{{"track", 1}, {"scene", 0}}, 0.5));
+    auto notes = spawn_async(io, conn->call("get_notes", json{{"track", 1}, {"scene", 0}}, 2.0));
     ASSERT_TRUE(run_until(io, [&] { return notes->done; }));
     EXPECT_THROW(notes->get(), WireError);  // its "answer" was an event
     ASSERT_EQ(seen.size(), 2u);              // hello, then the event
@@ -363,7 +363,7 @@ TEST_F(ConnectionTest, FrameThatIsNoObjectEndsTheStream) {
 // --------------------------------------------------------------- time-outs, encoding, cancellation
 
 TEST_F(ConnectionTest, LateAnswerAfterTimeoutIsIgnored) {
-    live.script("get_notes", {.delay = 0.6, .times = 1});
+    live.script("get_notes", {.delay = 2.0, .times = 1});
     try {
         call("get_notes", json{{"track", 1}, {"scene", 0}}, 0.2, false);
         FAIL() << "answered";
@@ -372,7 +372,7 @@ TEST_F(ConnectionTest, LateAnswerAfterTimeoutIsIgnored) {
         EXPECT_EQ(e.message(), "no response for 'get_notes' within 0s");
     }
     EXPECT_EQ(conn->pending_count(), 0u);
-    testing::run_for(io, 0.8);  // the late answer arrives and is dropped
+    testing::run_for(io, 2.5);  // the late answer arrives and is dropped
     EXPECT_TRUE(call("ping").contains("pong"));
     EXPECT_EQ(live.count("get_notes"), 1);
 }
@@ -391,6 +391,7 @@ TEST_F(ConnectionTest, TimeoutMessageRoundsHalfToEven) {
 }
 
 TEST_F(ConnectionTest, ZeroTimeoutGivesUpAtOnceButTheFrameIsSent) {
+    live.script("ping", {.delay = 1.0});  // so the answer cannot be there already
     EXPECT_THROW(call("ping", json::object(), 0.0), WireError);
     EXPECT_TRUE(live.wait_for_count("ping", 1));
     EXPECT_EQ(conn->pending_count(), 0u);

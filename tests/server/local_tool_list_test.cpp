@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.hpp"
+#include "connection.hpp"
+#include "local_tools.hpp"
 #include "spec_loader.hpp"
 #include "support/fake_live.hpp"
 #include "support/live_file_reader.hpp"
@@ -25,6 +27,30 @@ std::unique_ptr<testing::ChildProcess> serve(int port, std::map<std::string, std
                                                           kUnsetEnv);
     server->mcp().initialize();
     return server;
+}
+
+TEST(ServeLocalTools, AllNineteenInTheirFixedOrderAfterTheSpecCommands) {
+    const std::vector<std::string> expected{
+        "connection_status", "generate_drum_pattern", "generate_chords", "generate_bassline", "generate_melody",
+        "music_reference", "list_recipes", "plan_recipe", "run_recipe", "analyze_audio", "transcribe_audio_to_clip",
+        "check_warp_grid", "save_clip_to_library", "customize_rack", "analyze_beatgrid", "detect_sections",
+        "align_tracks", "save_project", "wait_for"};
+    auto server = serve(testing::unused_port());
+    json tools = server->mcp().request(1, "tools/list")["result"]["tools"];
+    const std::size_t commands = load_spec_file(std::string(KESTRELUNE_SOURCE_DIR) + "/spec/commands.json")["commands"].size();
+    ASSERT_EQ(tools.size(), commands + expected.size());
+
+    asio::io_context io;
+    kestreluneConnection conn(io.get_executor(), "127.0.0.1", 1);
+    LocalToolTable local = build_local_tools(conn);
+    ASSERT_EQ(local.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const json& listed = tools[commands + i];
+        EXPECT_EQ(listed["name"], expected[i]);
+        EXPECT_EQ(local[i].name, expected[i]);
+        EXPECT_EQ(listed["description"], local[i].description) << expected[i];
+        EXPECT_EQ(listed["inputSchema"].dump(), local[i].schema.dump()) << expected[i];
+    }
 }
 
 TEST(ServeLiveFiles, SavesASessionClipIntoTheLibraryOfItsHome) {
