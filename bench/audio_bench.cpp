@@ -26,16 +26,14 @@
 #include <vector>
 
 #include "audio/analyze.hpp"
+#include "child_measure.hpp"
 #include "common/paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Sample {
-    double seconds;
-    long peak_kb;
-};
+using kestrelune::bench::best_of;
+using kestrelune::bench::Sample;
 
 // A mix that keeps every measurement busy: chords over a bass line, noise.
 void write_fixture(const fs::path& path, double seconds) {
@@ -77,41 +75,6 @@ void write_fixture(const fs::path& path, double seconds) {
         }
     }
     out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size() * 2));
-}
-
-Sample run_child(const std::vector<std::string>& argv) {
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (argv[0] == "ffmpeg") {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "child %s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
-    return {secs, ru.ru_maxrss};
-}
-
-Sample best_of(int runs, const std::vector<std::string>& argv) {
-    Sample best{1e300, 0};
-    for (int i = 0; i < runs; ++i) {
-        Sample s = run_child(argv);
-        best.seconds = std::min(best.seconds, s.seconds);
-        best.peak_kb = std::max(best.peak_kb, s.peak_kb);
-    }
-    return best;
 }
 
 int run_one(const std::string& kind, const std::string& file) {

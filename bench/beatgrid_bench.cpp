@@ -28,18 +28,16 @@
 #include <vector>
 
 #include "audio/beatgrid.hpp"
+#include "child_measure.hpp"
 #include "common/paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrelune::bench::best_of;
+using kestrelune::bench::Sample;
 namespace bg = kestrelune::beatgrid;
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
-
-struct Sample {
-    double seconds;
-    long peak_kb;
-};
 
 // Adds one decaying hit at sample `at`: a falling sine (kick) or filtered
 // noise (clap, hat).
@@ -100,40 +98,6 @@ void write_fixture(const fs::path& path, double seconds) {
         frame[1] = s;
         out.write(reinterpret_cast<const char*>(frame.data()), 4);
     }
-}
-
-Sample run_child(const std::vector<std::string>& argv) {
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "child %s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
-    return {secs, ru.ru_maxrss};
-}
-
-Sample best_of(int runs, const std::vector<std::string>& argv) {
-    Sample best{1e300, 0};
-    for (int i = 0; i < runs; ++i) {
-        const Sample s = run_child(argv);
-        best.seconds = std::min(best.seconds, s.seconds);
-        best.peak_kb = std::max(best.peak_kb, s.peak_kb);
-    }
-    return best;
 }
 
 int run_one(const std::string& stage, const std::string& file) {
