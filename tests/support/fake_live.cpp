@@ -61,6 +61,9 @@ struct FakeLive::Impl {
     // Keeps the loop thread alive while nothing is pending (after stop()).
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{io->get_executor()};
     std::unique_ptr<tcp::acceptor> acceptor;
+    // After stop(): bound to the port but not listening, so connects are
+    // refused and no other test process is handed the same port meanwhile.
+    std::unique_ptr<tcp::acceptor> reserved;
     std::uint16_t port = 0;
     std::thread thread;
 
@@ -85,6 +88,7 @@ struct FakeLive::Impl {
         peers.clear();
         keep_running.reset();
         acceptor.reset();
+        reserved.reset();
         io.reset();
     }
 
@@ -450,6 +454,13 @@ void FakeLive::stop() {
         std::error_code ignored;
         impl_->acceptor->close(ignored);
         impl_->drop_all();
+        if (!impl_->reserved) {
+            impl_->reserved = std::make_unique<tcp::acceptor>(*impl_->io);
+            tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->port);
+            impl_->reserved->open(endpoint.protocol(), ignored);
+            impl_->reserved->set_option(tcp::acceptor::reuse_address(true), ignored);
+            impl_->reserved->bind(endpoint, ignored);
+        }
     });
 }
 
