@@ -87,6 +87,15 @@ void read_exact(std::ifstream& in, void* buf, std::size_t n, const char* what) {
     if (read_some(in, buf, n) != n) throw WavFormatError(std::string("WAV header cut short (") + what + ")");
 }
 
+// Bytes from the read position to the end of the file.
+std::uint64_t bytes_left(std::ifstream& in) {
+    const std::streampos here = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streampos end = in.tellg();
+    in.seekg(here);
+    return end > here ? static_cast<std::uint64_t>(end - here) : 0;
+}
+
 WavHeader parse_fmt(const std::vector<unsigned char>& fmt) {
     if (fmt.size() < 16) throw WavFormatError("WAV format chunk too short");
     std::uint16_t tag = le16(&fmt[0]);
@@ -123,6 +132,9 @@ WavHeader read_wav_header(std::ifstream& in) {
         if (got < sizeof ch) throw WavFormatError("WAV header cut short (chunk header)");
         std::uint32_t size = le32(ch + 4);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
+            // The declared size is only believed as far as the file goes: a
+            // few bytes must not make us allocate gigabytes.
+            if (size > bytes_left(in)) throw WavFormatError("WAV header cut short (format chunk)");
             std::vector<unsigned char> fmt(size);
             read_exact(in, fmt.data(), size, "format chunk");
             header = parse_fmt(fmt);
