@@ -6,8 +6,9 @@
 // are dropped before the server sees them (they would only wait for a
 // connection), and every local tool except the pure ones keeps its name and
 // schema (so arguments are still validated) but answers with a stand-in
-// instead of writing files, running programs or calling Live. HOME and the
-// working folder are a private scratch folder.
+// instead of writing files, running programs or calling Live. HOME is a
+// private scratch folder. (The working folder stays: libFuzzer keeps reading
+// and writing its corpus by relative paths, and no tool that runs resolves one.)
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -47,7 +48,6 @@ const Setup& setup() {
         const fuzz::fs::path home = fuzz::scratch_dir() / "home";
         fuzz::fs::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
-        fuzz::fs::current_path(fuzz::scratch_dir());
         configure_logging(LogLevel::CRITICAL);
         Setup made;
         made.spec = load_spec();
