@@ -87,15 +87,6 @@ void read_exact(std::ifstream& in, void* buf, std::size_t n, const char* what) {
     if (read_some(in, buf, n) != n) throw WavFormatError(std::string("WAV header cut short (") + what + ")");
 }
 
-// Bytes from the read position to the end of the file.
-std::uint64_t bytes_left(std::ifstream& in) {
-    const std::streampos here = in.tellg();
-    in.seekg(0, std::ios::end);
-    const std::streampos end = in.tellg();
-    in.seekg(here);
-    return end > here ? static_cast<std::uint64_t>(end - here) : 0;
-}
-
 WavHeader parse_fmt(const std::vector<unsigned char>& fmt) {
     if (fmt.size() < 16) throw WavFormatError("WAV format chunk too short");
     std::uint16_t tag = le16(&fmt[0]);
@@ -118,7 +109,10 @@ WavHeader parse_fmt(const std::vector<unsigned char>& fmt) {
 }
 
 // Walks the chunks up to the data chunk; leaves `in` at the first data byte.
-WavHeader read_wav_header(std::ifstream& in) {
+// `file_size` bounds what a chunk may declare: a format chunk claiming more
+// bytes than the file holds is cut short before any memory is set aside for
+// it, so a damaged header cannot ask for gigabytes.
+WavHeader read_wav_header(std::ifstream& in, std::uint64_t file_size) {
     unsigned char riff[12];
     read_exact(in, riff, sizeof riff, "RIFF header");
     if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
@@ -132,9 +126,9 @@ WavHeader read_wav_header(std::ifstream& in) {
         if (got < sizeof ch) throw WavFormatError("WAV header cut short (chunk header)");
         std::uint32_t size = le32(ch + 4);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
-            // The declared size is only believed as far as the file goes: a
-            // few bytes must not make us allocate gigabytes.
-            if (size > bytes_left(in)) throw WavFormatError("WAV header cut short (format chunk)");
+            const auto at = static_cast<std::uint64_t>(in.tellg());
+            if (size > file_size || at > file_size - size)
+                throw WavFormatError("WAV header cut short (format chunk)");
             std::vector<unsigned char> fmt(size);
             read_exact(in, fmt.data(), size, "format chunk");
             header = parse_fmt(fmt);
@@ -265,13 +259,15 @@ DecodedAudio decode_wav(const std::string& path) {
     if (!in)
         throw fs::filesystem_error("cannot open audio file", fs::path(path),
                                    std::error_code(errno ? errno : EIO, std::generic_category()));
-    WavHeader h = read_wav_header(in);
+    std::error_code ec;
+    std::uint64_t file_size = fs::file_size(path, ec);
+    const bool size_known = !ec;
+    if (!size_known) file_size = UINT64_MAX;
+    WavHeader h = read_wav_header(in, file_size);
     width_divisor(h.width);  // the width is refused before anything else is judged
     check_rate(h.rate);
     const auto data_pos = static_cast<std::uint64_t>(in.tellg());
-    std::error_code ec;
-    const std::uint64_t file_size = fs::file_size(path, ec);
-    const std::uint64_t available = ec || file_size < data_pos ? h.data_bytes : file_size - data_pos;
+    const std::uint64_t available = !size_known || file_size < data_pos ? h.data_bytes : file_size - data_pos;
     DecodedAudio out;
     out.channels = read_wav_samples(in, h, available);
     out.sample_rate = static_cast<int>(h.rate);
