@@ -13,11 +13,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <asio.hpp>
 
@@ -100,29 +102,37 @@ std::string client_lines(std::string_view input, const std::set<std::string>& wi
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Reads what the server wrote; each complete line must be a JSON object.
-void drain_output(int fd, std::string& pending) {
+// Reads what the server writes until it closes, on a thread of its own (the
+// server writes with blocking writes, as to a client's pipe); every line must
+// be one JSON-RPC message.
+void check_output(int fd) {
+    std::string pending;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            json message;
+            try {
+                message = parse_json(line);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "server wrote a line that is not JSON (%s): %s\n", e.what(), line.c_str());
+                std::abort();
+            }
+            if (!message.is_object() || message.value("jsonrpc", json()) != "2.0") {
+                std::fprintf(stderr, "server wrote a line that is not a JSON-RPC message: %s\n", line.c_str());
+                std::abort();
+            }
+        }
     }
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        json message;
-        try {
-            message = parse_json(line);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "server wrote a line that is not JSON (%s): %s\n", e.what(), line.c_str());
-            std::abort();
-        }
-        if (!message.is_object() || message.value("jsonrpc", json()) != "2.0") {
-            std::fprintf(stderr, "server wrote a line that is not a JSON-RPC message: %s\n", line.c_str());
-            std::abort();
-        }
+    if (!pending.empty()) {
+        std::fprintf(stderr, "server output ends inside a line: %s\n", pending.c_str());
+        std::abort();
     }
 }
 
@@ -140,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     set_nonblocking(in[1]);
-    set_nonblocking(out[0]);
+    std::thread reader(check_output, out[0]);
     // Connections go nowhere: every tool that would use one is a stand-in.
     asio::io_context io;
     auto core = std::make_unique<ServerCore>(io.get_executor(), s.spec, "127.0.0.1", 9, safe_local_tools);
@@ -152,7 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto deadline = std::chrono::steady_clock::now() + INPUT_DEADLINE;
     auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
-    std::string pending;
     std::size_t written = 0;
     // Feed the lines, then let every request finish before the input ends.
     while (in_time()) {
@@ -161,13 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         io.run_for(1ms);
-        drain_output(out[0], pending);
         if (written == lines.size() && unread(in[0]) == 0 && core->mcp().in_flight() == 0) break;
     }
     ::close(in[1]);
     while (!done && in_time()) {
         io.run_for(1ms);
-        drain_output(out[0], pending);
     }
     if (!done) {
         // Cancelled requests still unwinding: give them the server's grace.
@@ -177,12 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    drain_output(out[0], pending);
     core.reset();
     io.restart();
     io.poll();
     ::close(in[0]);
-    ::close(out[0]);
     ::close(out[1]);
+    reader.join();
+    ::close(out[0]);
     return 0;
 }
