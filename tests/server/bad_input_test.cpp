@@ -300,16 +300,17 @@ TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) 
     EXPECT_NE((*error)["error"]["message"].get<std::string>().find(std::to_string(mcp::MAX_LINE_BYTES)),
               std::string::npos);
 
-    // Twice the limit more of the same line: no second answer, and the
-    // server holds far less than what was sent.
-    send_repeated(mcp(), '{', 2 * mcp::MAX_LINE_BYTES);
+    // Five times the limit more of the same line: no second answer, and the
+    // server never held more than a few times the limit (the buffer of one
+    // line up to the limit, briefly twice while it grows), far below what
+    // was sent.
+    send_repeated(mcp(), '{', 5 * mcp::MAX_LINE_BYTES);
     mcp().send_raw("\n" + request_line(R"("after")", "ping", "") + "\n");
     auto pong = mcp().read_message(kAnswerTimeout);
     ASSERT_TRUE(pong) << server_->stderr_text();
     EXPECT_EQ((*pong)["id"], "after") << pong->dump();
     EXPECT_EQ((*pong)["result"], json::object());
-    const std::size_t sent = 3 * mcp::MAX_LINE_BYTES + MiB;
-    EXPECT_LT(peak_rss(server_->pid()), sent / 2) << "the skipped line was kept in memory";
+    EXPECT_LT(peak_rss(server_->pid()), 3 * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
     expect_still_serving("after an over-long line");
 }
 
