@@ -25,6 +25,8 @@ namespace {
 // --- file check ----------------------------------------------------------
 
 void require_regular_file(const std::string& path) {
+    // The system would read such a name only up to its NUL: it names no file.
+    if (path.find('\0') != std::string::npos) throw AudioError("file not found: " + path);
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (ec) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -299,16 +300,17 @@ TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) 
     EXPECT_NE((*error)["error"]["message"].get<std::string>().find(std::to_string(mcp::MAX_LINE_BYTES)),
               std::string::npos);
 
-    // Twice the limit more of the same line: no second answer, and the
-    // server holds far less than what was sent.
-    send_repeated(mcp(), '{', 2 * mcp::MAX_LINE_BYTES);
+    // Five times the limit more of the same line: no second answer, and the
+    // server never held more than a few times the limit (the buffer of one
+    // line up to the limit, briefly twice while it grows), far below what
+    // was sent.
+    send_repeated(mcp(), '{', 5 * mcp::MAX_LINE_BYTES);
     mcp().send_raw("\n" + request_line(R"("after")", "ping", "") + "\n");
     auto pong = mcp().read_message(kAnswerTimeout);
     ASSERT_TRUE(pong) << server_->stderr_text();
     EXPECT_EQ((*pong)["id"], "after") << pong->dump();
     EXPECT_EQ((*pong)["result"], json::object());
-    const std::size_t sent = 3 * mcp::MAX_LINE_BYTES + MiB;
-    EXPECT_LT(peak_rss(server_->pid()), sent / 2) << "the skipped line was kept in memory";
+    EXPECT_LT(peak_rss(server_->pid()), 3 * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
     expect_still_serving("after an over-long line");
 }
 
@@ -551,6 +553,41 @@ TEST_F(PathToolTest, ClipToolDestinationFolders) {
     // The same clip still saves into a real folder afterwards.
     json saved = call("save_clip_to_library", json{{"track", 0}, {"scene", 0}, {"dest_dir", (dir_ / "clips").string()}});
     EXPECT_EQ(saved["isError"], false) << saved.dump();
+}
+
+// No file name holds a NUL: a path with one must not reach the system cut
+// short at it (and so name another file than the one asked for).
+TEST_F(PathToolTest, APathWithANulCharacterNamesNoFile) {
+    const fs::path good = dir_ / "good.wav";
+    std::vector<double> tone(44100);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5 * std::sin(2 * M_PI * 440.0 * double(i) / 44100.0);
+    testing::write_wav(good, {tone, tone}, 44100);
+    const std::string cut = good.string() + std::string(1, '\0');
+    const std::string not_found = "file not found: " + good.string();
+
+    EXPECT_EQ(result_text(call("analyze_audio", json{{"file", cut + ".mp3"}, {"kind", "loudness"}})),
+              "[INTERNAL] AudioError: " + not_found);
+    EXPECT_EQ(result_text(call("analyze_beatgrid", json{{"file", cut + "x"}})), "[INTERNAL] AudioError: " + not_found);
+    EXPECT_EQ(result_text(call("check_warp_grid", json{{"file", cut + "x"}})), "[UNSUPPORTED] " + not_found);
+    EXPECT_EQ(result_text(call("transcribe_audio_to_clip", json{{"file", cut + "x"},
+                                                                {"track", 0},
+                                                                {"scene", 0},
+                                                                {"use_measured_grid", false},
+                                                                {"bpm", 120}})),
+              "[UNSUPPORTED] " + not_found);
+    EXPECT_EQ(result_text(call("customize_rack",
+                               json{{"source", cut + ".adg"}, {"macro_names", {{"0", "x"}}}, {"dest_dir", dir_.path().string()}})),
+              "[INVALID_PARAMS] " + not_found);
+
+    json made = call("generate_drum_pattern", json{{"track", 0}, {"scene", 0}, {"seed", 1}});
+    ASSERT_EQ(made["isError"], false) << made.dump();
+    const fs::path folder = dir_ / "clips";
+    json saved = call("save_clip_to_library",
+                      json{{"track", 0}, {"scene", 0}, {"dest_dir", folder.string() + std::string(1, '\0') + "/../elsewhere"}});
+    EXPECT_EQ(saved["isError"], true) << saved.dump();
+    EXPECT_NE(result_text(saved).find("Invalid argument"), std::string::npos) << result_text(saved);
+    EXPECT_FALSE(fs::exists(folder));
+    expect_still_serving("paths with a NUL");
 }
 
 // Recipe files are found by listing the user's folder: a pipe or a link to
