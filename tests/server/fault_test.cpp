@@ -514,8 +514,12 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
         EXPECT_GT(answered[f], 0) << static_cast<int>(f);
     EXPECT_GE(live_.connections_accepted(), 2);
 
-    // Serving goes on, and nothing is left behind but the one open stream.
-    EXPECT_FALSE(call("ping")["isError"].get<bool>());
+    // Serving goes on, no second answer turns up, and nothing is left
+    // behind but the one open stream.
+    std::vector<json> stray;
+    json pong = client_->request("after", "tools/call", json{{"name", "ping"}, {"arguments", json::object()}}, &stray);
+    EXPECT_FALSE(pong["result"]["isError"].get<bool>()) << pong.dump();
+    EXPECT_TRUE(stray.empty()) << stray.front().dump();
     EXPECT_TRUE(eventually([&] { return live_.open_connections() == 1 && open_descriptors() == descriptors; }))
         << open_descriptors() << " descriptors open, " << descriptors << " before";
     EXPECT_FALSE(served_.load());
