@@ -505,7 +505,14 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
                 EXPECT_EQ(t, "[NOT_A_DRUM_RACK] track " + r.args["track"].dump());
                 EXPECT_EQ(times, 1);  // a remote error is never sent again
                 break;
-            case Fate::TimeOut: EXPECT_EQ(t, timeout_text("get_notes", 1)); break;
+            case Fate::TimeOut:
+                // On a busy loop an answer can be in before the time-out is
+                // handled; then it is the request's own.
+                if (t != timeout_text("get_notes", 1)) {
+                    EXPECT_NE(r.args["track"].get<int>() % 40, 17) << "answered although Live never did: " << t;
+                    EXPECT_EQ(json::parse(t), (json{{"cmd", r.tool}, {"echo", r.args}}));
+                }
+                break;
             case Fate::CloseWrite: ADD_FAILURE() << "answered although Live closed the stream: " << t; break;
         }
     }
