@@ -535,5 +535,40 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
     EXPECT_EQ(core_->mcp().in_flight(), 0u);
 }
 
+TEST_F(FaultTest, InputEndingUnderAThousandWaitingCallsCancelsThemAndLeavesNothingBehind) {
+    constexpr int N = 1000;
+    for (const char* cmd : {"get_track_devices", "set_track_name"}) {
+        live_.set_handler(cmd, echo(cmd));
+        live_.script_each(cmd, [j = Jitter(8)](const json&) mutable -> std::optional<CommandScript> {
+            return CommandScript{.delay = j(0.0, 3.0)};
+        });
+    }
+    start({{"get_track_devices", 120}, {"set_track_name", 120}});
+    std::string lines;
+    for (int n = 0; n < N; ++n) {
+        const bool read = n % 2 == 0;
+        const json args = read ? json{{"track", n}} : json{{"track", n}, {"name", "w" + std::to_string(n)}};
+        lines += (lines.empty() ? "" : "\n") + request(n, read ? "get_track_devices" : "set_track_name", args).dump();
+    }
+    std::thread writer([&] { client_->send_line(lines); });
+    // Answers come back meanwhile; the input ends with most calls waiting.
+    std::map<json, int> answered;
+    while (answered.size() < N / 10) {
+        auto m = client_->read_message(60.0);
+        ASSERT_TRUE(m) << "no answers";
+        ++answered[(*m)["id"]];
+    }
+    writer.join();
+    stop_serving();
+    EXPECT_EQ(core_->connection().pending_count(), 0u);
+    EXPECT_EQ(core_->mcp().in_flight(), 0u);
+    while (auto m = client_->read_message(0.5)) ++answered[(*m)["id"]];
+    EXPECT_LT(answered.size(), static_cast<std::size_t>(N));  // the cancelled ones answer nothing
+    for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id.dump();
+    std::map<std::string, int> arrived;
+    for (const auto& a : live_.arrivals()) ++arrived[a.cmd + a.params.dump()];
+    for (const auto& [key, times] : arrived) EXPECT_EQ(times, 1) << key;  // nothing was sent twice
+}
+
 }  // namespace
 }  // namespace kestrelune
