@@ -10,11 +10,13 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
 #include "mcp.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
@@ -312,6 +314,46 @@ TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) 
     EXPECT_EQ((*pong)["result"], json::object());
     EXPECT_LT(peak_rss(server_->pid()), 3 * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
     expect_still_serving("after an over-long line");
+}
+
+TEST_F(BadInputTest, TheLimitItselfIsStillReadAndOneByteMoreIsNot) {
+    send_repeated(mcp(), '#', mcp::MAX_LINE_BYTES);
+    mcp().send_raw("\n");
+    auto at_limit = mcp().read_message(kAnswerTimeout);
+    ASSERT_TRUE(at_limit) << server_->stderr_text();
+    EXPECT_EQ((*at_limit)["error"]["code"], mcp::PARSE_ERROR) << at_limit->dump();
+
+    send_repeated(mcp(), '#', mcp::MAX_LINE_BYTES + 1);
+    mcp().send_raw("\n");
+    auto past_limit = mcp().read_message(kAnswerTimeout);
+    ASSERT_TRUE(past_limit) << server_->stderr_text();
+    EXPECT_EQ((*past_limit)["error"]["code"], mcp::INVALID_REQUEST) << past_limit->dump();
+    expect_still_serving("after lines at and past the limit");
+}
+
+// Standard input that is a file is read by a thread of its own; the limit
+// holds there too, and a last line without its end is still served.
+TEST(BadInputFromAFile, AnOverLongLineIsRefusedAndTheRestServed) {
+    TempDir dir;
+    const fs::path input = dir / "in.jsonl";
+    {
+        std::ofstream out(input, std::ios::binary);
+        const std::string piece(MiB, '{');
+        for (std::size_t sent = 0; sent <= mcp::MAX_LINE_BYTES; sent += piece.size()) out << piece;
+        out << "\n" << R"({"jsonrpc":"2.0","id":"after","method":"ping"})" << "\n" << std::string(3 * MiB, '[');
+    }
+    ProcessOptions opts;
+    opts.timeout_seconds = 120;
+    opts.env = {{"KESTRELUNE_PORT", "1"}};
+    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" serve < \"$1\"", KESTRELUNE_BINARY, input.string()}, opts);
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::vector<json> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+    ASSERT_EQ(answers.size(), 3u) << r.out;
+    EXPECT_EQ(answers[0]["error"]["code"], mcp::INVALID_REQUEST);
+    EXPECT_EQ(answers[1], json::parse(R"({"jsonrpc":"2.0","id":"after","result":{}})"));
+    EXPECT_EQ(answers[2]["error"]["code"], mcp::PARSE_ERROR);
 }
 
 // --- wrong argument types, for every listed tool -----------------------------
