@@ -4,6 +4,7 @@
 # refreshed once, only when something is missing.
 #   scripts/install-deps.sh          build + run dependencies
 #   scripts/install-deps.sh --test   also the test-only tools
+#   scripts/install-deps.sh --fuzz   also clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 build_pkgs=(
@@ -16,8 +17,12 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 sox libebur128-dev aubio-tools
 )
+fuzz_pkgs=(clang libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--fuzz" ]]; then
+  want+=("${fuzz_pkgs[@]}")
+fi
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
   # The MCP interoperability test drives the server with a Node.js client;

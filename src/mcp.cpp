@@ -127,40 +127,62 @@ json Server::initialization_options() const {
 }
 
 // Cuts a byte stream into lines; a last line without its line end is
-// handed out by finish().
+// handed out by finish(). A line longer than MAX_LINE_BYTES is never held
+// whole: it is reported once through on_overflow as soon as it passes the
+// limit, its bytes are dropped, and reading picks up again after its line
+// end.
 class LineSplitter {
 public:
-    template <class F>
-    void feed(const char* data, std::size_t n, F&& on_line) {
+    template <class F, class O>
+    void feed(const char* data, std::size_t n, F&& on_line, O&& on_overflow) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (data[i] != '\n') continue;
-            pending_.append(data + start, i - start);
-            on_line(std::move(pending_));
-            pending_.clear();
+            if (skipping_) {
+                skipping_ = false;
+            } else if (pending_.size() + (i - start) > MAX_LINE_BYTES) {
+                drop_pending();
+                on_overflow();
+            } else {
+                pending_.append(data + start, i - start);
+                on_line(std::move(pending_));
+                pending_.clear();
+            }
             start = i + 1;
+        }
+        if (skipping_) return;
+        if (pending_.size() + (n - start) > MAX_LINE_BYTES) {
+            drop_pending();
+            skipping_ = true;
+            on_overflow();
+            return;
         }
         pending_.append(data + start, n - start);
     }
     template <class F>
     void finish(F&& on_line) {
-        if (!pending_.empty()) on_line(std::move(pending_));
-        pending_.clear();
+        if (!skipping_ && !pending_.empty()) on_line(std::move(pending_));
+        drop_pending();
+        skipping_ = false;
     }
 
 private:
+    void drop_pending() { std::string().swap(pending_); }
+
     std::string pending_;
+    bool skipping_ = false;
 };
 
 asio::awaitable<void> Server::read_on_loop(asio::posix::stream_descriptor& in) {
     LineSplitter lines;
     std::vector<char> buf(65536);
     auto handle = [this](std::string line) { handle_line(std::move(line)); };
+    auto overflow = [this] { handle_overlong_line(); };
     for (;;) {
         asio::error_code ec;
         std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        lines.feed(buf.data(), n, handle);
+        lines.feed(buf.data(), n, handle, overflow);
     }
     lines.finish(handle);
     on_input_end();
@@ -179,6 +201,11 @@ void Server::start_reader_thread(int in_fd) {
         std::shared_ptr<void> keep = link;
         LineSplitter lines;
         auto post = [&](std::string line) { post_line(ex, keep, link->server, std::move(line)); };
+        auto overflow = [&] {
+            asio::post(ex, [keep, link]() {
+                if (Server* s = link->server.load()) s->handle_overlong_line();
+            });
+        };
         char buf[65536];
         for (;;) {
             pollfd fds[2] = {{in_fd, POLLIN, 0}, {link->stop_read, POLLIN, 0}};
@@ -191,7 +218,7 @@ void Server::start_reader_thread(int in_fd) {
             ssize_t n = ::read(in_fd, buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
-            lines.feed(buf, static_cast<std::size_t>(n), post);
+            lines.feed(buf, static_cast<std::size_t>(n), post, overflow);
         }
         lines.finish(post);
         asio::post(ex, [keep, link]() {
@@ -267,7 +294,17 @@ void Server::handle_line(std::string line) {
     handle_message(std::move(message));
 }
 
+void Server::handle_overlong_line() {
+    send_error(nullptr, INVALID_REQUEST,
+               "Invalid Request: message longer than " + std::to_string(MAX_LINE_BYTES) +
+                   " bytes; it was skipped up to its line end");
+}
+
 void Server::handle_message(json message) {
+    if (message.is_array()) {
+        send_error(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported; send one message a line");
+        return;
+    }
     if (!message.is_object()) {
         send_error(nullptr, INVALID_REQUEST, "Invalid Request: a message must be a JSON object");
         return;

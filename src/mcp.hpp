@@ -8,6 +8,7 @@
 // runs as its own task on the event loop, so a slow tool call never holds up
 // the others. When the input ends, requests still running are cancelled and
 // get no answer.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,13 @@ inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
+
+// The longest input line (one message) the server reads, in bytes without
+// the line end. Far beyond any real request (a wire frame carries at most
+// 32 MiB), it keeps a client that never sends a line end from growing the
+// input buffer without bound; a longer line is answered with an error and
+// skipped.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t(128) << 20;
 
 // Whether a failure is the cancellation of the task that caught it (what an
 // awaited operation throws once its task has been cancelled).
@@ -121,6 +129,8 @@ public:
 
     // Handles one input line (exposed for tests and benchmarks).
     void handle_line(std::string line);
+    // Answers a line that was longer than MAX_LINE_BYTES.
+    void handle_overlong_line();
     // Writes one message (a JSON-RPC object) as one line.
     void send(const json& message);
 

@@ -3,7 +3,9 @@
 
 // GCC 12 reports a false -Wrestrict inside valijson's JSON-pointer code once
 // it is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 #include <stdexcept>
 #include <string>

@@ -25,6 +25,8 @@ namespace {
 // --- file check ----------------------------------------------------------
 
 void require_regular_file(const std::string& path) {
+    // The system would read such a name only up to its NUL: it names no file.
+    if (path.find('\0') != std::string::npos) throw AudioError("file not found: " + path);
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (ec) {
@@ -109,7 +111,10 @@ WavHeader parse_fmt(const std::vector<unsigned char>& fmt) {
 }
 
 // Walks the chunks up to the data chunk; leaves `in` at the first data byte.
-WavHeader read_wav_header(std::ifstream& in) {
+// `file_size` bounds what a chunk may declare: a format chunk claiming more
+// bytes than the file holds is cut short before any memory is set aside for
+// it, so a damaged header cannot ask for gigabytes.
+WavHeader read_wav_header(std::ifstream& in, std::uint64_t file_size) {
     unsigned char riff[12];
     read_exact(in, riff, sizeof riff, "RIFF header");
     if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
@@ -123,6 +128,9 @@ WavHeader read_wav_header(std::ifstream& in) {
         if (got < sizeof ch) throw WavFormatError("WAV header cut short (chunk header)");
         std::uint32_t size = le32(ch + 4);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
+            const auto at = static_cast<std::uint64_t>(in.tellg());
+            if (size > file_size || at > file_size - size)
+                throw WavFormatError("WAV header cut short (format chunk)");
             std::vector<unsigned char> fmt(size);
             read_exact(in, fmt.data(), size, "format chunk");
             header = parse_fmt(fmt);
@@ -253,13 +261,15 @@ DecodedAudio decode_wav(const std::string& path) {
     if (!in)
         throw fs::filesystem_error("cannot open audio file", fs::path(path),
                                    std::error_code(errno ? errno : EIO, std::generic_category()));
-    WavHeader h = read_wav_header(in);
+    std::error_code ec;
+    std::uint64_t file_size = fs::file_size(path, ec);
+    const bool size_known = !ec;
+    if (!size_known) file_size = UINT64_MAX;
+    WavHeader h = read_wav_header(in, file_size);
     width_divisor(h.width);  // the width is refused before anything else is judged
     check_rate(h.rate);
     const auto data_pos = static_cast<std::uint64_t>(in.tellg());
-    std::error_code ec;
-    const std::uint64_t file_size = fs::file_size(path, ec);
-    const std::uint64_t available = ec || file_size < data_pos ? h.data_bytes : file_size - data_pos;
+    const std::uint64_t available = !size_known || file_size < data_pos ? h.data_bytes : file_size - data_pos;
     DecodedAudio out;
     out.channels = read_wav_samples(in, h, available);
     out.sample_rate = static_cast<int>(h.rate);

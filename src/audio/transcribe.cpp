@@ -271,7 +271,9 @@ std::vector<std::string> transcriber_command(const std::optional<std::vector<std
 json transcribe(const std::string& path, const TranscribeOptions& o) {
     check_arguments(o);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw AudioError("file not found: " + path);
+    // A name with a NUL in it would be read only up to the NUL: it names no file.
+    if (path.find('\0') != std::string::npos || !fs::is_regular_file(path, ec))
+        throw AudioError("file not found: " + path);
     std::vector<std::string> argv = transcriber_command(o.command);
 
     const RunFolder folder;

@@ -202,7 +202,9 @@ bool publish_new(TempFile& temp, const std::string& bytes, const fs::path& dest)
 
 std::string read_gzip_xml(const fs::path& path, std::size_t max_bytes) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw LiveFileError("file not found: " + path.string());
+    // A name with a NUL in it would be read only up to the NUL: it names no file.
+    if (path.native().find('\0') != std::string::npos || !fs::is_regular_file(path, ec))
+        throw LiveFileError("file not found: " + path.string());
     std::ifstream in(path, std::ios::binary);
     if (!in) throw not_gzipped(path, std::strerror(errno));
     // zlib would pass anything that is not gzip through unchanged, so the

@@ -105,6 +105,9 @@ fs::path resolve_dest(const std::optional<std::string>& dest_dir, const std::str
         }
         dest = *library / "kestrelune" / subfolder;
     }
+    // The system would see such a name only up to its NUL, a different folder.
+    if (dest.native().find('\0') != std::string::npos)
+        throw fs::filesystem_error("cannot create directories", dest, std::make_error_code(std::errc::invalid_argument));
     fs::create_directories(dest);
     return dest;
 }

@@ -28,10 +28,16 @@ std::string read_recipe_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw OSError(os_failure(errno, path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
         throw OSError(os_failure(err, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // errno says nothing here: fstat succeeded.
+        if (S_ISDIR(st.st_mode)) throw OSError(os_failure(EISDIR, path));
+        throw OSError("not a regular file: " + quote_text(path.string()));
     }
     std::string text;
     char buffer[65536];

@@ -166,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "zero channels"},
         Refusal{"not_riff", std::string("RIFX\0\0\0\0WAVE", 12), false, "not a RIFF/WAVE file"},
         Refusal{"header_cut_short", std::string("RIFF\0\0", 6), false, "cut short"},
-        Refusal{"fmt_cut_short", riff_wave("fmt " + le32_bytes(16) + "\x01\x00"), false, "cut short"}),
+        Refusal{"fmt_cut_short", riff_wave("fmt " + le32_bytes(16) + "\x01\x00"), false, "cut short"},
+        // A format chunk declaring far more than the file holds is refused
+        // before anything of that size is allocated.
+        Refusal{"fmt_size_beyond_file", riff_wave("fmt " + le32_bytes(0xFFFFFFF0u) + fmt_body(1, 1, 8000, 16)),
+                false, "cut short (format chunk)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeFront, NotARegularFileIsFileNotFound) {

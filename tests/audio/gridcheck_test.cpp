@@ -1,5 +1,7 @@
 #include "audio/gridcheck.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,6 +244,30 @@ TEST_F(BeatReference, ReportsAFailedOrMalformedRun) {
     }
     use_stub("echo '[[1, \"x\"], []]'\n");
     EXPECT_THROW(beat_reference("x.wav"), InvalidArgumentError);
+}
+
+// The tracker opens the path itself: what exists but is no regular file
+// never reaches it (a pipe would hold it, a device feed it without end), nor
+// does a name holding a NUL; a missing file is still the tracker's to report.
+TEST_F(BeatReference, NeverHandsAPipeDeviceOrFolderToTheTracker) {
+    const auto ran = dir_.path() / "ran";
+    use_stub("touch '" + ran.string() + "'\necho '[[0.5], [0.5]]'\n");
+    const auto pipe = dir_.path() / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto wav = dir_.path() / "take.wav";
+    testing::write_file(wav, "audio");
+    for (const std::string& path : {pipe.string(), std::string("/dev/zero"), std::string("/dev/null"),
+                                   dir_.path().string(), wav.string() + std::string(1, '\0') + "x"}) {
+        try {
+            beat_reference(path);
+            ADD_FAILURE() << path << " was handed to the tracker";
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()), "file not found: " + std::string(path.c_str())) << path;
+        }
+        EXPECT_FALSE(std::filesystem::exists(ran)) << path;
+    }
+    EXPECT_EQ(beat_reference(wav.string())["beats"], json::array({0.5}));
+    EXPECT_EQ(beat_reference((dir_.path() / "missing.wav").string())["beats"], json::array({0.5}));
 }
 
 TEST(BeatReferenceHelper, ShippedScriptSaysTheTrackerIsMissing) {

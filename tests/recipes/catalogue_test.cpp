@@ -1,4 +1,6 @@
 // Loading the recipe folders and listing the catalogue.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "recipes/engine.hpp"
@@ -86,6 +88,25 @@ TEST_F(RecipeCatalogue, UnreadableFilesAreListedWithTheirFailure) {
         EXPECT_EQ(e["source"], "builtin") << name;
     }
     EXPECT_FALSE(entry_named(listing, "good").contains("error"));
+}
+
+// A pipe or a device named like a recipe is listed, never read (reading
+// would block on the pipe or never end on the device), and its failure says
+// what it is.
+TEST_F(RecipeCatalogue, PipesAndDevicesAreUnreadableAndSaySo) {
+    std::filesystem::create_directories(folders_.user);
+    ASSERT_EQ(::mkfifo((folders_.user / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folders_.user / "zero.json");
+    std::filesystem::create_directories(folders_.user / "dir.json");
+    const json listing = list_recipes(folders_);
+    for (const char* name : {"pipe", "zero"}) {
+        const json e = entry_named(listing, name);
+        ASSERT_TRUE(e.contains("error")) << name;
+        EXPECT_EQ(e["error"], "unreadable recipe file: not a regular file: '" +
+                                  (folders_.user / (std::string(name) + ".json")).string() + "'");
+    }
+    EXPECT_EQ(entry_named(listing, "dir")["error"],
+              "unreadable recipe file: Is a directory: '" + (folders_.user / "dir.json").string() + "'");
 }
 
 TEST_F(RecipeCatalogue, ReservedKeysOfTheFile) {

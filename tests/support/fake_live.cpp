@@ -74,6 +74,7 @@ struct FakeLive::Impl {
     int restarts = 0;
     fake::SessionState state;
     std::map<std::string, CommandScript> scripts;
+    std::map<std::string, ScriptChooser> choosers;
     std::map<std::string, JobScript> job_commands{{"sweep_parameter", JobScript{}}};
     std::map<std::string, std::function<json(const json&)>> handlers;
     std::vector<Arrival> arrivals;
@@ -208,8 +209,9 @@ struct FakeLive::Impl {
 
     // ------------------------------------------------------------ requests
 
-    std::optional<CommandScript> take_script(const std::string& cmd) {
+    std::optional<CommandScript> take_script(const std::string& cmd, const json& params) {
         std::lock_guard lock(mu);
+        if (auto chooser = choosers.find(cmd); chooser != choosers.end()) return chooser->second(params);
         auto it = scripts.find(cmd);
         if (it == scripts.end()) return std::nullopt;
         CommandScript s = it->second;
@@ -235,7 +237,7 @@ struct FakeLive::Impl {
         const std::string cmd = cmd_value.is_string() ? cmd_value.get<std::string>() : "";
         const json params = frame.value("params", json::object());
         self->record(cmd, params, id, peer->number);
-        const auto script = self->take_script(cmd);
+        const auto script = self->take_script(cmd, params);
         if (script && script->delay > 0) {
             asio::steady_timer timer(*self->io, seconds(script->delay));
             std::error_code ec;
@@ -403,17 +405,26 @@ std::uint16_t FakeLive::port() const { return impl_->port; }
 
 void FakeLive::script(const std::string& cmd, CommandScript script) {
     std::lock_guard lock(impl_->mu);
+    impl_->choosers.erase(cmd);
     impl_->scripts[cmd] = std::move(script);
+}
+
+void FakeLive::script_each(const std::string& cmd, ScriptChooser choose) {
+    std::lock_guard lock(impl_->mu);
+    impl_->scripts.erase(cmd);
+    impl_->choosers[cmd] = std::move(choose);
 }
 
 void FakeLive::clear_script(const std::string& cmd) {
     std::lock_guard lock(impl_->mu);
     impl_->scripts.erase(cmd);
+    impl_->choosers.erase(cmd);
 }
 
 void FakeLive::clear_scripts() {
     std::lock_guard lock(impl_->mu);
     impl_->scripts.clear();
+    impl_->choosers.clear();
 }
 
 void FakeLive::script_job(const std::string& cmd, JobScript script) {

@@ -12,6 +12,10 @@
 //   live.script("ping", {.error = json{{"code", "BUSY"}, {"message", "busy"}}, .times = 1});
 //   live.script("add_notes", {.never_answer = true});
 //   live.script("fire_clip", {.close_connection = true});  // drop the stream mid-call
+//   live.script_each("get_notes", [](const json& p) -> std::optional<CommandScript> {
+//       if (p["track"] == 3) return CommandScript{.never_answer = true};
+//       return std::nullopt;                              // the session's own answer
+//   });
 //   ... run the connection on io ...
 //   EXPECT_EQ(live.count("ping"), 2);                    // how often it arrived
 //   EXPECT_EQ(live.params_of("add_notes")[0]["replace"], "all");
@@ -103,6 +107,12 @@ public:
 
     // Scripting. A script replaces the previous one of the same command.
     void script(const std::string& cmd, CommandScript script);
+    // Chooses the script of every arrival of `cmd` from its parameters
+    // (nothing: the session's own answer), in place of a fixed script of
+    // `cmd`. Called on the fake's thread under its lock, one arrival at a
+    // time, so it may keep state of its own; it must call no FakeLive method.
+    using ScriptChooser = std::function<std::optional<CommandScript>(const json& params)>;
+    void script_each(const std::string& cmd, ScriptChooser choose);
     void clear_script(const std::string& cmd);
     void clear_scripts();
     // Makes `cmd` a job command with this behaviour ("sweep_parameter" is one

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void write_all(int fd, const std::string& data) {
+void write_all(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -50,6 +50,8 @@ McpPipe::Pair McpPipe::make() {
 }
 
 void McpPipe::send_line(const std::string& line) { write_all(to_server_, line + "\n"); }
+
+void McpPipe::send_raw(std::string_view bytes) { write_all(to_server_, bytes); }
 
 void McpPipe::send(const json& message) { send_line(message.dump()); }
 

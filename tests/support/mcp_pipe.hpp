@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -36,6 +37,8 @@ public:
     static Pair make();
 
     void send_line(const std::string& line);
+    // Writes bytes as they stand (no line end added).
+    void send_raw(std::string_view bytes);
     void send(const json& message);
     // Ends the server's input.
     void close_input();

@@ -1,0 +1,37 @@
+// The WAV reader: the input is the file. What it decodes is checked for
+// shape and, while small, measured (levels, loudness, stereo image).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/analyze.hpp"
+#include "fuzz_support.hpp"
+
+using namespace kestrelune;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = fuzz::write_scratch("input.wav", fuzz::as_text(data, size)).string();
+    audio::DecodedAudio decoded;
+    try {
+        decoded = audio::decode_wav(path);
+    } catch (const Error&) {
+        return 0;  // refused as a user would be told
+    }
+    // Every sample comes from the file, so the channels can hold no more
+    // samples than the file has bytes.
+    std::size_t samples = 0;
+    for (const auto& c : decoded.channels) {
+        if (c.size() != decoded.channels.front().size()) std::abort();
+        samples += c.size();
+        for (double v : c)
+            if (!(v >= -1.0 && v < 1.0)) std::abort();
+    }
+    if (decoded.channels.empty() || samples > size) std::abort();
+    if (decoded.sample_rate < audio::MIN_SAMPLE_RATE) std::abort();
+    if (samples <= 4096) {
+        (void)audio::basic_levels(decoded.channels).dump();
+        (void)audio::loudness(decoded.channels, decoded.sample_rate).dump();
+        (void)audio::stereo(decoded.channels).dump();
+    }
+    return 0;
+}
