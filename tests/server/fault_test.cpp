@@ -506,7 +506,14 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
                 EXPECT_EQ(t, "[NOT_A_DRUM_RACK] track " + r.args["track"].dump());
                 EXPECT_EQ(times, 1);  // a remote error is never sent again
                 break;
-            case Fate::TimeOut: EXPECT_EQ(t, timeout_text("get_notes", 1)); break;
+            case Fate::TimeOut:
+                // On a busy loop an answer can be in before the time-out is
+                // handled; then it is the request's own.
+                if (t != timeout_text("get_notes", 1)) {
+                    EXPECT_NE(r.args["track"].get<int>() % 40, 17) << "answered although Live never did: " << t;
+                    EXPECT_EQ(json::parse(t), (json{{"cmd", r.tool}, {"echo", r.args}}));
+                }
+                break;
             case Fate::CloseWrite: ADD_FAILURE() << "answered although Live closed the stream: " << t; break;
         }
     }
@@ -515,14 +522,53 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
         EXPECT_GT(answered[f], 0) << static_cast<int>(f);
     EXPECT_GE(live_.connections_accepted(), 2);
 
-    // Serving goes on, and nothing is left behind but the one open stream.
-    EXPECT_FALSE(call("ping")["isError"].get<bool>());
+    // Serving goes on, no second answer turns up, and nothing is left
+    // behind but the one open stream.
+    std::vector<json> stray;
+    json pong = client_->request("after", "tools/call", json{{"name", "ping"}, {"arguments", json::object()}}, &stray);
+    EXPECT_FALSE(pong["result"]["isError"].get<bool>()) << pong.dump();
+    EXPECT_TRUE(stray.empty()) << stray.front().dump();
     EXPECT_TRUE(eventually([&] { return live_.open_connections() == 1 && open_descriptors() == descriptors; }))
         << open_descriptors() << " descriptors open, " << descriptors << " before";
     EXPECT_FALSE(served_.load());
     stop_serving();
     EXPECT_EQ(core_->connection().pending_count(), 0u);
     EXPECT_EQ(core_->mcp().in_flight(), 0u);
+}
+
+TEST_F(FaultTest, InputEndingUnderAThousandWaitingCallsCancelsThemAndLeavesNothingBehind) {
+    constexpr int N = 1000;
+    for (const char* cmd : {"get_track_devices", "set_track_name"}) {
+        live_.set_handler(cmd, echo(cmd));
+        live_.script_each(cmd, [j = Jitter(8)](const json&) mutable -> std::optional<CommandScript> {
+            return CommandScript{.delay = j(0.0, 3.0)};
+        });
+    }
+    start({{"get_track_devices", 120}, {"set_track_name", 120}});
+    std::string lines;
+    for (int n = 0; n < N; ++n) {
+        const bool read = n % 2 == 0;
+        const json args = read ? json{{"track", n}} : json{{"track", n}, {"name", "w" + std::to_string(n)}};
+        lines += (lines.empty() ? "" : "\n") + request(n, read ? "get_track_devices" : "set_track_name", args).dump();
+    }
+    std::thread writer([&] { client_->send_line(lines); });
+    // Answers come back meanwhile; the input ends with most calls waiting.
+    std::map<json, int> answered;
+    while (answered.size() < N / 10) {
+        auto m = client_->read_message(60.0);
+        ASSERT_TRUE(m) << "no answers";
+        ++answered[(*m)["id"]];
+    }
+    writer.join();
+    stop_serving();
+    EXPECT_EQ(core_->connection().pending_count(), 0u);
+    EXPECT_EQ(core_->mcp().in_flight(), 0u);
+    while (auto m = client_->read_message(0.5)) ++answered[(*m)["id"]];
+    EXPECT_LT(answered.size(), static_cast<std::size_t>(N));  // the cancelled ones answer nothing
+    for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id.dump();
+    std::map<std::string, int> arrived;
+    for (const auto& a : live_.arrivals()) ++arrived[a.cmd + a.params.dump()];
+    for (const auto& [key, times] : arrived) EXPECT_EQ(times, 1) << key;  // nothing was sent twice
 }
 
 }  // namespace
