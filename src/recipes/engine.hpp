@@ -24,6 +24,12 @@ inline constexpr std::size_t MAX_PLAN_STEPS = 10000;
 // Loop bodies expanded per plan, counted across all loops; it stops loops
 // whose bodies add no steps (all conditions false) from spinning for ever.
 inline constexpr std::size_t MAX_LOOP_ITERATIONS = 1000000;
+// Step entries examined per plan, those skipped by their condition and loops
+// that match nothing included: a long loop over many such entries adds no
+// steps, yet would otherwise hold the event loop for minutes and pile up a
+// warning per empty loop until memory runs out. Twice the loop cap, so a loop
+// whose body is one idle entry still stops at the loop cap.
+inline constexpr std::size_t MAX_STEP_VISITS = 2000000;
 
 // The two recipe folders. Recipes of the user folder replace built-in ones of
 // the same name.

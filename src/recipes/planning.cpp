@@ -187,6 +187,7 @@ struct Expansion {
     json& out;
     json& warnings;
     std::size_t iterations = 0;
+    std::size_t visits = 0;
 };
 
 void expand(const json& steps, const Scope& scope, Expansion& x);
@@ -247,6 +248,10 @@ void expand(const json& steps, const Scope& scope, Expansion& x) {
         throw InvalidArgumentError("recipe 'steps' must be a list, got " + quoted_form(steps));
     }
     for (const json& entry : steps) {
+        if (++x.visits > MAX_STEP_VISITS) {
+            throw RecipeError("recipe expansion examines more than " + std::to_string(MAX_STEP_VISITS) +
+                              " steps \u2014 planning stopped");
+        }
         if (entry.is_object() && !condition_holds(entry, scope)) continue;
         if (entry.is_object() && entry.contains("foreach")) {
             run_loop(entry, scope, x);

@@ -332,5 +332,34 @@ TEST_F(Planning, LoopsWithoutStepsAreCappedToo) {
               json({"recipe loops run more than 1000000 times \u2014 planning stopped"}));
 }
 
+// Long loops over entries that add nothing (conditions that fail, loops that
+// match nothing) stop at the visit cap instead of running for minutes.
+struct IdleLoopCase {
+    const char* name;
+    int false_steps;  // entries whose condition fails, per body
+    int empty_loops;  // loops over nothing, per body
+};
+
+class IdleLoops : public testing::RecipeFolders, public ::testing::WithParamInterface<IdleLoopCase> {};
+
+TEST_P(IdleLoops, StopAtTheVisitCap) {
+    json body = json::array();
+    for (int i = 0; i < GetParam().false_steps; ++i) body.push_back({{"cmd", "never"}, {"when", "off"}});
+    for (int i = 0; i < GetParam().empty_loops; ++i) body.push_back({{"foreach", "range:0"}});
+    const json recipe = {{"params", {{"off", {{"default", false}}}}},
+                         {"steps", json::array({{{"foreach", "range:1000000000"}, {"steps", body}}})}};
+    builtin("r.json", recipe.dump());
+    const json p = plan("r", {}, session(), folders_);
+    EXPECT_EQ(p["steps"], json::array());
+    EXPECT_EQ(p["blocking_warnings"],
+              json({"recipe expansion examines more than 2000000 steps \u2014 planning stopped"}));
+    EXPECT_LE(p["warnings"].size(), MAX_STEP_VISITS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, IdleLoops,
+                         ::testing::Values(IdleLoopCase{"false_conditions", 100, 0},
+                                           IdleLoopCase{"empty_loops_among_them", 98, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kestrelune::recipes
