@@ -302,6 +302,37 @@ TEST_F(FaultTest, LiveRestartingBetweenAndDuringCalls) {
     EXPECT_EQ(core_->mcp().in_flight(), 0u);
 }
 
+TEST_F(FaultTest, AJobIsFollowedToItsEndAcrossARestartOfLive) {
+    live_.script_job("sweep_parameter", testing::JobScript{.steps = 20, .step_interval = 0.1});
+    start();
+    const json sweep = {{"track", 0}, {"device", 0}, {"parameter", 0}, {"end_value", 1.0}};
+    client_->send(json{{"jsonrpc", "2.0"},
+                       {"id", "job"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "sweep_parameter"}, {"arguments", sweep}, {"_meta", {{"progressToken", 7}}}}}});
+    auto first = client_->read_message(60.0);
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["method"], "notifications/progress") << first->dump();
+    live_.restart("boot-2");  // the job's events stop coming on the old stream
+    std::vector<json> after;
+    json answer;
+    while (!answer.contains("result")) {
+        auto m = client_->read_message(60.0);
+        ASSERT_TRUE(m) << "the job was not followed to its end";
+        if (m->contains("method")) after.push_back(*m);
+        answer = *m;
+    }
+    EXPECT_EQ(answer["id"], "job");
+    EXPECT_EQ(data(answer["result"])["final_value"], 1.0);
+    EXPECT_FALSE(after.empty());  // progress went on after the restart
+    for (const auto& n : after) EXPECT_EQ(n["params"]["progressToken"], 7);
+    EXPECT_EQ(live_.count("sweep_parameter"), 1);  // submitted once
+    EXPECT_EQ(hello()["boot_id"], "boot-2");
+    stop_serving();
+    EXPECT_EQ(core_->connection().pending_count(), 0u);
+    EXPECT_EQ(core_->mcp().in_flight(), 0u);
+}
+
 // ------------------------------------------------------------ bad bytes from Live
 
 struct BadBytesCase {
@@ -414,9 +445,18 @@ private:
 // Answers are spread over 1.5 seconds; the late answers of the requests
 // that time out (after 1 second) arrive while many others still wait, and
 // the stream is closed under what is left after 2 seconds.
+// What Live answers in the load: the request echoed, and for some reads a
+// large answer that spans many reads of the stream between small ones.
+json load_answer(const std::string& cmd, const json& args) {
+    json answer = {{"cmd", cmd}, {"echo", args}};
+    if (cmd == "get_track_devices" && args["track"].get<int>() % 50 == 0)
+        answer["padding"] = std::string(300000, static_cast<char>('a' + args["track"].get<int>() % 26));
+    return answer;
+}
+
 void script_load(FakeLive& live) {
     for (const char* cmd : {"get_track_devices", "set_track_name", "get_clip_details", "get_notes"})
-        live.set_handler(cmd, echo(cmd));
+        live.set_handler(cmd, [cmd = std::string(cmd)](const json& params) { return load_answer(cmd, params); });
     live.script_each("get_track_devices", [j = Jitter(1)](const json&) mutable -> std::optional<CommandScript> {
         return CommandScript{.delay = j(0.0, 1.5)};
     });
@@ -433,10 +473,11 @@ void script_load(FakeLive& live) {
         return CommandScript{.delay = j(0.0, 1.5),
                              .error = json{{"code", "NOT_A_DRUM_RACK"}, {"message", "track " + p["track"].dump()}}};
     });
-    // Half never answer, half answer after the time-out.
+    // Half never answer, half answer well after the time-out (a loop slowed
+    // by a sanitizer may otherwise read the answer before its timer fires).
     live.script_each("get_notes", [j = Jitter(5)](const json& p) mutable -> std::optional<CommandScript> {
         if (p["track"].get<int>() % 40 == 17) return CommandScript{.never_answer = true};
-        return CommandScript{.delay = j(1.1, 1.4)};
+        return CommandScript{.delay = j(1.6, 1.9)};
     });
     // The stream is closed under everything still in flight; read-only
     // requests are answered when they come again.
@@ -495,7 +536,7 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
             case Fate::SlowWrite:
             case Fate::CloseRead:
                 ASSERT_FALSE(is_error) << t;
-                EXPECT_EQ(json::parse(t), (json{{"cmd", r.tool}, {"echo", r.args}}));
+                EXPECT_TRUE(json::parse(t) == load_answer(r.tool, r.args)) << t.substr(0, 200);
                 break;
             case Fate::RemoteError:
                 EXPECT_EQ(t, "[NO_CLIP] no clip for " + r.args["name"].get<std::string>() + " \u2014 create it");
@@ -510,7 +551,7 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
                 // handled; then it is the request's own.
                 if (t != timeout_text("get_notes", 1)) {
                     EXPECT_NE(r.args["track"].get<int>() % 40, 17) << "answered although Live never did: " << t;
-                    EXPECT_EQ(json::parse(t), (json{{"cmd", r.tool}, {"echo", r.args}}));
+                    EXPECT_EQ(json::parse(t), load_answer(r.tool, r.args));
                 }
                 break;
             case Fate::CloseWrite: ADD_FAILURE() << "answered although Live closed the stream: " << t; break;
