@@ -39,9 +39,10 @@ protected:
     // Whether a pushed event still reaches a job listener: after the call
     // the subscriber list must be back to what it was.
     void expect_no_listener_left() {
+        // Only the probe counts: the job's own step events may still arrive.
         int heard = 0;
-        auto id = conn.subscribe([&](const std::string&, const json&) { ++heard; });
-        live.push_event("job_progress", json{{"job_id", "job-1"}, {"state", "running"}});
+        auto id = conn.subscribe([&](const std::string&, const json& data) { heard += data.contains("probe"); });
+        live.push_event("job_progress", json{{"job_id", "job-1"}, {"state", "running"}, {"probe", true}});
         ASSERT_TRUE(testing::run_until(io, [&] { return heard == 1; }));
         conn.unsubscribe(id);
     }

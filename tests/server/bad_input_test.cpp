@@ -294,6 +294,17 @@ TEST_F(BadInputTest, SixtyFourMiBOfGarbageIsOneParseErrorAndTheNextLineIsServed)
 // not send its end to hear about it), its bytes are dropped rather than
 // kept, and reading resumes after its line end.
 TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) {
+    // AddressSanitizer's shadow memory and quarantine add to the resident
+    // set, so its bound is wider, still below the six times the limit that
+    // is sent; ThreadSanitizer's shadow is several times what the program
+    // touches, which leaves nothing to measure.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t rss_allowance = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t rss_allowance = 5;
+#else
+    constexpr std::size_t rss_allowance = 3;
+#endif
     send_repeated(mcp(), '{', mcp::MAX_LINE_BYTES + MiB);
     auto error = mcp().read_message(kAnswerTimeout);
     ASSERT_TRUE(error) << "no answer before the line ended\n" << server_->stderr_text();
@@ -312,7 +323,9 @@ TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) 
     ASSERT_TRUE(pong) << server_->stderr_text();
     EXPECT_EQ((*pong)["id"], "after") << pong->dump();
     EXPECT_EQ((*pong)["result"], json::object());
-    EXPECT_LT(peak_rss(server_->pid()), 3 * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
+    if (rss_allowance > 0) {
+        EXPECT_LT(peak_rss(server_->pid()), rss_allowance * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
+    }
     expect_still_serving("after an over-long line");
 }
 

@@ -495,10 +495,11 @@ void script_load(FakeLive& live) {
         return CommandScript{.delay = j(0.0, 1.5),
                              .error = json{{"code", "NOT_A_DRUM_RACK"}, {"message", "track " + p["track"].dump()}}};
     });
-    // Half never answer, half answer after the time-out.
+    // Half never answer, half answer well after the time-out (a loop slowed
+    // by a sanitizer may otherwise read the answer before its timer fires).
     live.script_each("get_notes", [j = Jitter(5)](const json& p) mutable -> std::optional<CommandScript> {
         if (p["track"].get<int>() % 40 == 17) return CommandScript{.never_answer = true};
-        return CommandScript{.delay = j(1.1, 1.4)};
+        return CommandScript{.delay = j(1.6, 1.9)};
     });
     // The stream is closed under everything still in flight; read-only
     // requests are answered when they come again.
