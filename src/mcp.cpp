@@ -52,12 +52,22 @@ bool is_blank(const std::string& line) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
+// Writes the whole message. An output that does not block (one the client
+// set so, or one that shares its open file with our input, which the loop
+// reads without blocking) is waited on when full: a message cut short
+// would corrupt every line after it.
 void write_all(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(), "poll");
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), "write");
         }
         done += static_cast<std::size_t>(n);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/log.hpp"
@@ -101,10 +102,20 @@ protected:
                 entry["timeout"] = t->second;
         }
         core_ = std::make_unique<ServerCore>(io_.get_executor(), spec, "127.0.0.1", live_.port(), build_local_tools);
-        auto pair = McpPipe::make();
-        client_ = std::move(pair.client);
-        in_ = pair.server_in;
-        out_ = pair.server_out;
+        if (one_socket_) {
+            // Both directions over one socket, as some clients connect a
+            // server: its input and output share one open file.
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            client_ = std::make_unique<McpPipe>(::dup(sv[0]), sv[0]);
+            in_ = sv[1];
+            out_ = ::dup(sv[1]);
+        } else {
+            auto pair = McpPipe::make();
+            client_ = std::move(pair.client);
+            in_ = pair.server_in;
+            out_ = pair.server_out;
+        }
         asio::co_spawn(io_, core_->mcp().run(in_, out_), [this](std::exception_ptr) { served_ = true; });
         loop_ = std::thread([this] { io_.run(); });
         client_->initialize();
@@ -150,18 +161,28 @@ protected:
         // Written at once, from a thread of its own: the server answers
         // before it has read everything, and both pipes must keep moving.
         std::thread writer([this, &lines] { client_->send_line(lines); });
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() { t.join(); }
+        } join_writer{writer};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
         while (answers.size() < expected.size()) {
             const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            auto message = left > 0 ? client_->read_message(left) : std::nullopt;
-            if (!message) break;
+            auto line = left > 0 ? client_->read_line(left) : std::nullopt;
+            if (!line) break;
+            std::optional<json> message;
+            try {
+                message = json::parse(*line);
+            } catch (const std::exception&) {
+                ADD_FAILURE() << "a broken line of " << line->size() << " bytes: " << line->substr(0, 100);
+                continue;
+            }
             if (message->contains("method")) continue;  // a notification
             const json id = message->value("id", json());
             EXPECT_TRUE(expected.count(id)) << "answer to an id never sent: " << message->dump();
             EXPECT_FALSE(answers.count(id)) << "second answer to " << id.dump() << ": " << message->dump();
             answers[id] = *message;
         }
-        writer.join();
         EXPECT_EQ(answers.size(), expected.size()) << "requests left without an answer";
         return answers;
     }
@@ -178,6 +199,7 @@ protected:
     std::unique_ptr<ServerCore> core_;
     std::unique_ptr<McpPipe> client_;
     int in_ = -1, out_ = -1;
+    bool one_socket_ = false;
     int id_ = 0;
     std::thread loop_;
     std::atomic<bool> served_{false};
@@ -609,6 +631,19 @@ TEST_F(FaultTest, InputEndingUnderAThousandWaitingCallsCancelsThemAndLeavesNothi
     std::map<std::string, int> arrived;
     for (const auto& a : live_.arrivals()) ++arrived[a.cmd + a.params.dump()];
     for (const auto& [key, times] : arrived) EXPECT_EQ(times, 1) << key;  // nothing was sent twice
+}
+
+TEST_F(FaultTest, LargeAnswersAreWrittenWholeWhenInputAndOutputShareOneSocket) {
+    one_socket_ = true;
+    live_.set_handler("get_track_devices", [](const json& p) { return load_answer("get_track_devices", p); });
+    start();
+    std::vector<json> requests;
+    for (int n = 0; n < 40; ++n) requests.push_back(request(n, "get_track_devices", json{{"track", 50 * n}}));
+    // The answers (300 kB each) are read only after all requests are
+    // written, so the server meets a full socket.
+    auto answers = answers_of(requests);
+    for (const auto& [id, answer] : answers)
+        EXPECT_TRUE(data(answer["result"]) == load_answer("get_track_devices", json{{"track", 50 * id.get<int>()}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,9 @@ void McpPipe::send_raw(std::string_view bytes) { write_all(to_server_, bytes); }
 void McpPipe::send(const json& message) { send_line(message.dump()); }
 
 void McpPipe::close_input() {
+    // A socket may be open elsewhere too (one socket for both directions):
+    // only a shutdown ends the server's input then.
+    if (to_server_ >= 0) ::shutdown(to_server_, SHUT_WR);
     if (to_server_ >= 0) ::close(to_server_);
     to_server_ = -1;
 }
