@@ -41,6 +41,11 @@ void row(const std::string& figure, double ours, double reference, const std::st
     std::printf("ROW\t%s\t%.1f\t%.1f\t%.2f\t%s\n", figure.c_str(), ours, reference, ours / reference, goal.c_str());
 }
 
+// A figure with an absolute goal: nothing in the run to compare it with.
+void row(const std::string& figure, double ours, const std::string& goal) {
+    std::printf("ROW\t%s\t%.1f\t-\t-\t%s\n", figure.c_str(), ours, goal.c_str());
+}
+
 double start_to_first_list_ms() {
     std::vector<double> ms;
     for (int i = 0; i < STARTS; ++i) {
@@ -101,7 +106,7 @@ int main(int argc, char**) {
     }
     try {
         double start_ms = start_to_first_list_ms();
-        row("serve: process start to first tools/list answer, median ms", start_ms, 20.0, "<= 20 ms");
+        row("serve: process start to first tools/list answer, median ms", start_ms, "<= 20 ms");
         auto [mcp_us, wire_us] = call_cost_us();
         row("serve: spec command via MCP vs direct wire call, median us", mcp_us, wire_us, "ratio <= 2");
     } catch (const std::exception& e) {
