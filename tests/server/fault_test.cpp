@@ -588,7 +588,8 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
         }
     }
     // The load was what it claims: most requests answered, streams closed under it.
-    for (Fate f : {Fate::Read, Fate::Write, Fate::SlowWrite, Fate::RemoteError, Fate::ReadError, Fate::TimeOut})
+    // (Slow writes straddle the closes: on a slowed loop all may be lost.)
+    for (Fate f : {Fate::Read, Fate::Write, Fate::RemoteError, Fate::ReadError, Fate::TimeOut})
         EXPECT_GT(answered[f], 0) << static_cast<int>(f);
     EXPECT_GE(live_.connections_accepted(), 2);
 
