@@ -17,19 +17,27 @@
 
 namespace kestrelune::recipes {
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented fuzzing builds run a hundred times slower; a tenth of the
+// loop caps keeps one input within the fuzzer's time limit.
+inline constexpr std::size_t PLAN_CAP_DIVISOR = 10;
+#else
+inline constexpr std::size_t PLAN_CAP_DIVISOR = 1;
+#endif
 // A plan may not expand to more wire steps than this: nested loops over large
 // counts would otherwise fill memory on the event loop. Real recipes stay far
 // below it.
 inline constexpr std::size_t MAX_PLAN_STEPS = 10000;
 // Loop bodies expanded per plan, counted across all loops; it stops loops
 // whose bodies add no steps (all conditions false) from spinning for ever.
-inline constexpr std::size_t MAX_LOOP_ITERATIONS = 1000000;
+inline constexpr std::size_t MAX_LOOP_ITERATIONS = 1000000 / PLAN_CAP_DIVISOR;
 // Step entries examined per plan, those skipped by their condition and loops
 // that match nothing included: a long loop over many such entries adds no
 // steps, yet would otherwise hold the event loop for minutes and pile up a
 // warning per empty loop until memory runs out. Twice the loop cap, so a loop
-// whose body is one idle entry still stops at the loop cap.
-inline constexpr std::size_t MAX_STEP_VISITS = 2000000;
+// whose body is one idle entry still stops at the loop cap. Loops that match
+// nothing are also capped: past MAX_PLAN_STEPS of them planning stops.
+inline constexpr std::size_t MAX_STEP_VISITS = 2000000 / PLAN_CAP_DIVISOR;
 
 // The two recipe folders. Recipes of the user folder replace built-in ones of
 // the same name.

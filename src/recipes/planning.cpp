@@ -188,6 +188,7 @@ struct Expansion {
     json& warnings;
     std::size_t iterations = 0;
     std::size_t visits = 0;
+    std::size_t empty_loops = 0;
 };
 
 void expand(const json& steps, const Scope& scope, Expansion& x);
@@ -207,6 +208,12 @@ void run_loop(const json& entry, const Scope& scope, Expansion& x) {
     const json& source = entry["foreach"];
     const LoopItems items = foreach_items(source, scope, x.snapshot);
     if (items.size() == 0) {
+        // One warning per loop that ran empty: inside a long loop they would
+        // pile up by the million.
+        if (++x.empty_loops > MAX_PLAN_STEPS) {
+            throw RecipeError("recipe loops match nothing more than " + std::to_string(MAX_PLAN_STEPS) +
+                              " times \u2014 planning stopped");
+        }
         x.warnings.push_back("foreach '" + text_form(source) + "' matched nothing \u2014 skipped");
     }
     const json& body = member_or(entry, "steps", empty_array());

@@ -333,16 +333,18 @@ TEST_F(Planning, LoopsWithoutStepsAreCappedToo) {
 }
 
 // Long loops over entries that add nothing (conditions that fail, loops that
-// match nothing) stop at the visit cap instead of running for minutes.
+// match nothing) stop at a cap instead of running for minutes and piling up
+// a warning per empty loop.
 struct IdleLoopCase {
     const char* name;
     int false_steps;  // entries whose condition fails, per body
     int empty_loops;  // loops over nothing, per body
+    const char* stop;
 };
 
 class IdleLoops : public testing::RecipeFolders, public ::testing::WithParamInterface<IdleLoopCase> {};
 
-TEST_P(IdleLoops, StopAtTheVisitCap) {
+TEST_P(IdleLoops, StopAtACap) {
     json body = json::array();
     for (int i = 0; i < GetParam().false_steps; ++i) body.push_back({{"cmd", "never"}, {"when", "off"}});
     for (int i = 0; i < GetParam().empty_loops; ++i) body.push_back({{"foreach", "range:0"}});
@@ -351,15 +353,19 @@ TEST_P(IdleLoops, StopAtTheVisitCap) {
     builtin("r.json", recipe.dump());
     const json p = plan("r", {}, session(), folders_);
     EXPECT_EQ(p["steps"], json::array());
-    EXPECT_EQ(p["blocking_warnings"],
-              json({"recipe expansion examines more than 2000000 steps \u2014 planning stopped"}));
-    EXPECT_LE(p["warnings"].size(), MAX_STEP_VISITS);
+    EXPECT_EQ(p["blocking_warnings"], json({GetParam().stop}));
+    EXPECT_LE(p["warnings"].size(), MAX_PLAN_STEPS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Recipes, IdleLoops,
-                         ::testing::Values(IdleLoopCase{"false_conditions", 100, 0},
-                                           IdleLoopCase{"empty_loops_among_them", 98, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Recipes, IdleLoops,
+    ::testing::Values(
+        IdleLoopCase{"false_conditions", 100, 0,
+                     "recipe expansion examines more than 2000000 steps \u2014 planning stopped"},
+        IdleLoopCase{"empty_loops", 0, 1, "recipe loops match nothing more than 10000 times \u2014 planning stopped"},
+        IdleLoopCase{"empty_loops_among_false_conditions", 98, 2,
+                     "recipe loops match nothing more than 10000 times \u2014 planning stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrelune::recipes
