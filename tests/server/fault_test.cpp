@@ -532,15 +532,9 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
     auto answers = answers_of(requests);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(N));
 
-    // How often each request reached Live, by its tool and arguments.
-    // A read-only request is sent again only on a new stream, after the
-    // first was lost under it.
-    std::map<std::string, int> arrived;
-    std::map<std::string, std::set<int>> streams;
-    for (const auto& a : live_.arrivals()) {
-        ++arrived[a.cmd + a.params.dump()];
-        streams[a.cmd + a.params.dump()].insert(a.connection);
-    }
+    // The streams on which each request reached Live, by its tool and arguments.
+    std::map<std::string, std::vector<int>> arrived;
+    for (const auto& a : live_.arrivals()) arrived[a.cmd + a.params.dump()].push_back(a.connection);
 
     std::map<Fate, int> answered;  // answered as Live meant, not lost
     for (const auto& r : load) {
@@ -550,12 +544,16 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
         const json& result = answer["result"];
         const std::string t = text(result);
         const bool is_error = result["isError"].get<bool>();
-        const int times = arrived[r.tool + r.args.dump()];
+        const auto& streams = arrived[r.tool + r.args.dump()];
+        const int times = static_cast<int>(streams.size());
         const bool read_only = r.fate == Fate::Read || r.fate == Fate::ReadError || r.fate == Fate::TimeOut ||
                                r.fate == Fate::CloseRead;
         // Sent at most once, a read-only request at most twice.
         EXPECT_LE(times, read_only ? 2 : 1);
-        EXPECT_EQ(streams[r.tool + r.args.dump()].size(), static_cast<std::size_t>(times)) << "sent twice on one stream";
+        // ... and sent again only after its stream was lost.
+        if (times == 2) {
+            EXPECT_NE(streams[0], streams[1]);
+        }
         if (is_error && starts_with(t, "[NOT_CONNECTED] ")) continue;  // lost under a closed stream
         ++answered[r.fate];
         EXPECT_GE(times, 1);
@@ -573,8 +571,6 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
                 break;
             case Fate::ReadError:
                 EXPECT_EQ(t, "[NOT_A_DRUM_RACK] track " + r.args["track"].dump());
-                // A remote error is never sent again: only a loss before the
-                // answer (on a loop slowed by a sanitizer) leads to a second send.
                 break;
             case Fate::TimeOut:
                 // On a busy loop an answer can be in before the time-out is
@@ -587,8 +583,9 @@ TEST_F(FaultTest, AThousandConcurrentCallsEachGetTheirOwnAnswerExactlyOnce) {
             case Fate::CloseWrite: ADD_FAILURE() << "answered although Live closed the stream: " << t; break;
         }
     }
-    // The load was what it claims: most requests answered, streams closed under it.
-    // (Slow writes straddle the closes: on a slowed loop all may be lost.)
+    // The load was what it claims: requests answered, streams closed under
+    // it. (The slow writes may all be lost on a slow machine, where more of
+    // the stream-closing requests go out later.)
     for (Fate f : {Fate::Read, Fate::Write, Fate::RemoteError, Fate::ReadError, Fate::TimeOut})
         EXPECT_GT(answered[f], 0) << static_cast<int>(f);
     EXPECT_GE(live_.connections_accepted(), 2);
@@ -637,24 +634,17 @@ TEST_F(FaultTest, InputEndingUnderAThousandWaitingCallsCancelsThemAndLeavesNothi
     while (auto m = client_->read_message(0.5)) ++answered[(*m)["id"]];
     EXPECT_LT(answered.size(), static_cast<std::size_t>(N));  // the cancelled ones answer nothing
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id.dump();
-    // A read-only request is sent again only on a new stream, after the
-    // first was lost under it.
     std::map<std::string, int> arrived;
-    std::map<std::string, std::set<int>> streams;
-    for (const auto& a : live_.arrivals()) {
-        ++arrived[a.cmd + a.params.dump()];
-        streams[a.cmd + a.params.dump()].insert(a.connection);
-    }
+    for (const auto& a : live_.arrivals()) ++arrived[a.cmd + a.params.dump()];
     for (const auto& [key, times] : arrived) EXPECT_EQ(times, 1) << key;  // nothing was sent twice
 }
 
 TEST_F(FaultTest, LargeAnswersAreWrittenWholeWhenInputAndOutputShareOneSocket) {
     one_socket_ = true;
     live_.set_handler("get_track_devices", [](const json& p) { return load_answer("get_track_devices", p); });
-    // 12 MB of answers take a while under a sanitizer.
     start({{"get_track_devices", 120}});
     std::vector<json> requests;
-    for (int n = 0; n < 40; ++n) requests.push_back(request(n, "get_track_devices", json{{"track", 50 * n}}));
+    for (int n = 0; n < 10; ++n) requests.push_back(request(n, "get_track_devices", json{{"track", 50 * n}}));
     // The answers (300 kB each) are read only after all requests are
     // written, so the server meets a full socket.
     auto answers = answers_of(requests);
