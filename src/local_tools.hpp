@@ -2,6 +2,7 @@
 // The server's own tools: their records, the registry and the shared step
 // that writes generated notes into a session clip.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ const LocalTool* find_local_tool(const LocalToolTable& tools, const std::string&
 // The shared schema fragment of the tools that write notes into a clip:
 // track, scene, replace, clip_length (in this order).
 json clip_target_properties();
+
+// The `bpm_hint` property of the tools that run the beat grid, bounded as the
+// engine bounds it (no description when `description` is null), and the
+// handlers' own check: a hint the engine would refuse is INVALID_PARAMS.
+json bpm_hint_property(const char* description);
+void check_bpm_hint_argument(std::optional<double> hint);
 
 // Writes notes into the session clip at (track, scene) of args and returns
 // the ClipWriteReport.

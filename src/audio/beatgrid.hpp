@@ -231,6 +231,17 @@ std::vector<std::string> compatible_keys(const std::string& camelot);
 
 // --- Entry points ---------------------------------------------------------
 
+// The tempo hints the entry points take: none or 0 is no hint, any other
+// must be a tempo Live itself can play. The search tries a hint as given,
+// unfolded, at a cost that grows with the tempo: a hint of 1e7 BPM keeps it
+// busy for half a minute, 1e9 for hours.
+inline constexpr int BPM_HINT_MIN = 20;
+inline constexpr int BPM_HINT_MAX = 999;
+// Why `hint` is refused, naming the range; nothing when it may be used.
+std::optional<std::string> bpm_hint_refusal(std::optional<double> hint);
+// Throws InvalidArgumentError with that text.
+void check_bpm_hint(std::optional<double> hint);
+
 // BeatGridResult of the file at `path`. Throws AudioError.
 json analyze_beatgrid(const std::string& path, std::optional<double> bpm_hint = std::nullopt,
                       bool with_sections = true,

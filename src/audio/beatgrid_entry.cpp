@@ -108,8 +108,19 @@ Grid lock_signal(const MonoSignal& mono, std::optional<double> bpm_hint, bool mi
 
 }  // namespace
 
+std::optional<std::string> bpm_hint_refusal(std::optional<double> hint) {
+    if (!hint || *hint == 0.0 || (*hint >= BPM_HINT_MIN && *hint <= BPM_HINT_MAX)) return std::nullopt;
+    return printf_format("bpm_hint must be a tempo from %d to %d BPM, or 0 for none; got %s", BPM_HINT_MIN,
+                         BPM_HINT_MAX, format_g(*hint).c_str());
+}
+
+void check_bpm_hint(std::optional<double> hint) {
+    if (auto why = bpm_hint_refusal(hint)) throw InvalidArgumentError(*why);
+}
+
 json analyze_signal(const std::string& file, const MonoSignal& mono, std::optional<double> bpm_hint,
                     bool with_sections, std::optional<double> downbeat_phase) {
+    check_bpm_hint(bpm_hint);
     // The key needs nothing of the grid: it is measured beside it.
     std::future<std::optional<KeyReport>> key_job =
         std::async(std::launch::async, [&mono] { return _key(mono.y); });
@@ -191,6 +202,7 @@ json analyze_signal(const std::string& file, const MonoSignal& mono, std::option
 json analyze_beatgrid(const std::string& path, std::optional<double> bpm_hint, bool with_sections,
                       std::optional<double> downbeat_phase) {
     _need_numeric_library();
+    check_bpm_hint(bpm_hint);  // before the file is decoded
     const MonoSignal mono = _mono(path);
     return analyze_signal(path, mono, bpm_hint, with_sections, downbeat_phase);
 }
@@ -204,6 +216,7 @@ json detect_sections(const std::string& path, std::optional<double> bpm_hint) {
 }
 
 BarProfile _bar_profile_signal(const MonoSignal& mono, std::optional<double> bpm_hint) {
+    check_bpm_hint(bpm_hint);
     const Grid g = lock_signal(mono, bpm_hint, false);
     // With no beat left there is no bar pattern to average.
     if (g.beats.empty()) throw AudioError(NO_GRID);
@@ -248,6 +261,7 @@ BarProfile _bar_profile_signal(const MonoSignal& mono, std::optional<double> bpm
 
 BarProfile _bar_profile(const std::string& path, std::optional<double> bpm_hint) {
     _need_numeric_library();
+    check_bpm_hint(bpm_hint);  // before the file is decoded
     return _bar_profile_signal(_mono(path), bpm_hint);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/beatgrid.hpp"
+#include "common/errors.hpp"
 #include "common/workers.hpp"
 #include "local_tools.hpp"
 
@@ -24,12 +25,22 @@ std::optional<double> optional_number(const json& args, const char* key) {
 
 }  // namespace
 
+json bpm_hint_property(const char* description) {
+    json property = {{"type", "number"}, {"minimum", 0}, {"maximum", beatgrid::BPM_HINT_MAX}};
+    if (description) property["description"] = description;
+    return property;
+}
+
+void check_bpm_hint_argument(std::optional<double> hint) {
+    if (auto why = beatgrid::bpm_hint_refusal(hint)) throw WireError(codes::INVALID_PARAMS, *why);
+}
+
 LocalTool make_analyze_beatgrid_tool() {
     json schema = {
         {"type", "object"},
         {"properties",
          {{"file", {{"type", "string"}, {"description", FILE_DESCRIPTION}}},
-          {"bpm_hint", {{"type", "number"}, {"description", "Optional known tempo; only speeds up the search"}}},
+          {"bpm_hint", bpm_hint_property("Optional known tempo; only speeds up the search")},
           {"with_sections", {{"type", "boolean"}, {"default", true}}},
           {"downbeat_phase",
            {{"type", "integer"},
@@ -49,6 +60,7 @@ LocalTool make_analyze_beatgrid_tool() {
         [](json args) -> asio::awaitable<json> {
             const std::string path = args.at("file").get<std::string>();
             const std::optional<double> hint = optional_number(args, "bpm_hint");
+            check_bpm_hint_argument(hint);
             const auto sections_it = args.find("with_sections");
             const bool with_sections = sections_it == args.end() ? true : sections_it->get<bool>();
             const std::optional<double> phase = optional_number(args, "downbeat_phase");
@@ -63,7 +75,7 @@ LocalTool make_detect_sections_tool() {
     json schema = {
         {"type", "object"},
         {"properties",
-         {{"file", {{"type", "string"}, {"description", FILE_DESCRIPTION}}}, {"bpm_hint", {{"type", "number"}}}}},
+         {{"file", {{"type", "string"}, {"description", FILE_DESCRIPTION}}}, {"bpm_hint", bpm_hint_property(nullptr)}}},
         {"required", {"file"}},
     };
     return LocalTool{
@@ -75,6 +87,7 @@ LocalTool make_detect_sections_tool() {
         [](json args) -> asio::awaitable<json> {
             const std::string path = args.at("file").get<std::string>();
             const std::optional<double> hint = optional_number(args, "bpm_hint");
+            check_bpm_hint_argument(hint);
             json result = co_await run_blocking([&] { return beatgrid::detect_sections(path, hint); });
             co_return result;
         },

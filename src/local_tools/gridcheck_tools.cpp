@@ -33,7 +33,7 @@ json schema() {
     props["scene"] = {{"type", "integer"}, {"description", "Session clip: scene index"}};
     props["arrangement_index"] = {{"type", "integer"}, {"description", "Arrangement clip index on the track"}};
     props["beats_per_bar"] = {{"type", "integer"}, {"default", 4}};
-    props["bpm_hint"] = {{"type", "number"}, {"description", "Known tempo, speeds up file-mode analysis"}};
+    props["bpm_hint"] = bpm_hint_property("Known tempo, speeds up file-mode analysis");
     return json{{"type", "object"}, {"properties", std::move(props)}};
 }
 
@@ -107,6 +107,9 @@ int beats_per_bar_of(const json& args) {
 }
 
 asio::awaitable<json> check(kestreluneConnection& conn, json args) {
+    std::optional<double> bpm_hint;
+    if (present(args, "bpm_hint")) bpm_hint = args["bpm_hint"].get<double>();
+    check_bpm_hint_argument(bpm_hint);
     std::string source;
     std::optional<json> clip;
     if (present(args, "file")) {
@@ -117,8 +120,6 @@ asio::awaitable<json> check(kestreluneConnection& conn, json args) {
         if (!is_warped(*clip)) co_return unwarped_report(*clip);
     }
     const int beats_per_bar = beats_per_bar_of(args);
-    std::optional<double> bpm_hint;
-    if (present(args, "bpm_hint")) bpm_hint = args["bpm_hint"].get<double>();
 
     json reference, stats, phase;
     try {

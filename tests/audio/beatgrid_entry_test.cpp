@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "audio/beatgrid.hpp"
 #include "common/errors.hpp"
@@ -194,6 +196,29 @@ TEST(BeatgridAnalysis, FileEntryPointsAndSectionReport) {
     } catch (const kestrelune::AudioError& e) {
         EXPECT_EQ(std::string(e.what()), "file not found: " + (dir.path() / "none.wav").string());
     }
+}
+
+TEST(BeatgridAnalysis, TempoHintsOutsideLivesRangeAreRefused) {
+    for (const std::optional<double> fine :
+         {std::optional<double>(), std::optional<double>(0.0), std::optional<double>(-0.0), std::optional<double>(20.0),
+          std::optional<double>(124.5), std::optional<double>(999.0)})
+        EXPECT_EQ(bg::bpm_hint_refusal(fine), std::nullopt) << fine.value_or(-1.0);
+    for (const double hint : {19.99, 999.01, 1e7, 1e9, -5.0, 0.5, double(NAN), double(INFINITY), -double(INFINITY)})
+        EXPECT_NE(bg::bpm_hint_refusal(hint), std::nullopt) << hint;
+    EXPECT_EQ(bg::bpm_hint_refusal(1e7), "bpm_hint must be a tempo from 20 to 999 BPM, or 0 for none; got 1e+07");
+
+    // Every entry refuses before it reads or analyses anything: the missing
+    // file is never looked at, the silence never searched.
+    const std::string none = "/nonexistent/none.wav";
+    const bg::MonoSignal silence = mono_of(std::vector<double>(bg::RATE * 5, 0.0));
+    const std::pair<const char*, std::function<void()>> entries[] = {
+        {"analyze_beatgrid", [&] { bg::analyze_beatgrid(none, 1e7); }},
+        {"detect_sections", [&] { bg::detect_sections(none, 1e9); }},
+        {"_bar_profile", [&] { bg::_bar_profile(none, -1.0); }},
+        {"analyze_signal", [&] { bg::analyze_signal("s.wav", silence, 1e7); }},
+        {"_bar_profile_signal", [&] { bg::_bar_profile_signal(silence, 1e7); }},
+    };
+    for (const auto& [name, run] : entries) EXPECT_THROW(run(), kestrelune::InvalidArgumentError) << name;
 }
 
 TEST(BeatgridAlign, SameTrackAndOneBeatLater) {

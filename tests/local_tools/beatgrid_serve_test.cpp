@@ -54,7 +54,7 @@ TEST_F(BeatgridServe, ToolsAnswerWithTheirRecords) {
     // Results are written as indented JSON.
     EXPECT_EQ(result_text(r).substr(0, 4), "{\n  ");
 
-    r = server_->mcp().call(2, "detect_sections", {{"file", file(125)}});
+    r = server_->mcp().call(2, "detect_sections", {{"file", file(125)}, {"bpm_hint", 0}});  // 0: no hint
     ASSERT_FALSE(r["isError"].get<bool>()) << r.dump();
     const json report = parse_json(result_text(r));
     EXPECT_EQ(report.size(), 6u);
@@ -78,6 +78,27 @@ TEST_F(BeatgridServe, FailuresAndRefusedArguments) {
     const json r = server_->mcp().call(8, "analyze_beatgrid", {{"file", file(125)}, {"downbeat_phase", 4}});
     EXPECT_TRUE(r["isError"].get<bool>());
     EXPECT_EQ(result_text(r).rfind("Input validation error: ", 0), 0u) << result_text(r);
+}
+
+TEST_F(BeatgridServe, TempoHintsOutsideTheRangeAreRefusedAtOnce) {
+    // A hint of 1e7 would keep the tempo search busy for half a minute, 1e9
+    // for hours; each refusal must come well within the short time-out.
+    constexpr double kAtOnce = 15.0;
+    int id = 20;
+    for (const char* tool : {"analyze_beatgrid", "detect_sections", "check_warp_grid"}) {
+        for (const double hint : {1e7, 1e9, 1000.0, -1.0}) {
+            const json r = server_->mcp().call(++id, tool, {{"file", file(125)}, {"bpm_hint", hint}}, nullptr, kAtOnce);
+            EXPECT_TRUE(r["isError"].get<bool>()) << tool << " " << hint;
+            const std::string text = result_text(r);
+            EXPECT_EQ(text.rfind("Input validation error: ", 0), 0u) << tool << ": " << text;
+            EXPECT_NE(text.find("bpm_hint"), std::string::npos) << tool << ": " << text;
+        }
+        // Inside the schema's bounds, below any tempo: the handler's own refusal.
+        const json r = server_->mcp().call(++id, tool, {{"file", file(125)}, {"bpm_hint", 5}}, nullptr, kAtOnce);
+        EXPECT_TRUE(r["isError"].get<bool>()) << tool;
+        EXPECT_EQ(result_text(r), "[INVALID_PARAMS] bpm_hint must be a tempo from 20 to 999 BPM, or 0 for none; got 5")
+            << tool;
+    }
 }
 
 TEST_F(BeatgridServe, ConcurrentAnalysesEachGetTheirOwnResult) {

@@ -27,7 +27,7 @@ TEST(BeatgridTools, SchemasAsListed) {
     EXPECT_EQ(grid.name, "analyze_beatgrid");
     EXPECT_EQ(grid.schema.dump(),
               R"({"type":"object","properties":{"file":{"type":"string","description":"Absolute path to the audio file"},)"
-              R"("bpm_hint":{"type":"number","description":"Optional known tempo; only speeds up the search"},)"
+              R"("bpm_hint":{"type":"number","minimum":0,"maximum":999,"description":"Optional known tempo; only speeds up the search"},)"
               R"("with_sections":{"type":"boolean","default":true},)"
               R"("downbeat_phase":{"type":"integer","minimum":0,"maximum":3,"description":"Force which beat is the '1' (0-3) when you already know it, e.g. from align_tracks"}},)"
               R"("required":["file"]})");
@@ -39,7 +39,7 @@ TEST(BeatgridTools, SchemasAsListed) {
     EXPECT_EQ(sections.name, "detect_sections");
     EXPECT_EQ(sections.schema.dump(),
               R"({"type":"object","properties":{"file":{"type":"string","description":"Absolute path to the audio file"},)"
-              R"("bpm_hint":{"type":"number"}},"required":["file"]})");
+              R"("bpm_hint":{"type":"number","minimum":0,"maximum":999}},"required":["file"]})");
 
     const auto align = kestrelune::make_align_tracks_tool();
     EXPECT_EQ(align.name, "align_tracks");
@@ -86,6 +86,20 @@ TEST_F(BeatgridToolCalls, DetectSectionsAndAlignTracks) {
     const json aligned = call(kestrelune::make_align_tracks_tool(), {{"file_a", path()}, {"file_b", path()}});
     EXPECT_EQ(aligned["file_a"], path());
     EXPECT_EQ(aligned["rotate_b_by_beats"], 0);
+}
+
+TEST_F(BeatgridToolCalls, HintsTheEngineRefusesAreInvalidParams) {
+    const std::string missing = (dir_->path() / "missing.wav").string();
+    for (const LocalTool& tool : {kestrelune::make_analyze_beatgrid_tool(), kestrelune::make_detect_sections_tool()})
+        for (const double hint : {1e7, 5.0, -1.0}) {
+            try {
+                call(tool, {{"file", missing}, {"bpm_hint", hint}});
+                ADD_FAILURE() << tool.name << " took " << hint;
+            } catch (const kestrelune::WireError& e) {
+                EXPECT_EQ(e.code(), "INVALID_PARAMS") << tool.name;
+                EXPECT_EQ(e.message(), *kestrelune::beatgrid::bpm_hint_refusal(hint)) << tool.name;
+            }
+        }
 }
 
 TEST_F(BeatgridToolCalls, EngineFailuresPassUnchanged) {

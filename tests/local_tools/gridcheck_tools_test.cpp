@@ -3,6 +3,7 @@
 
 #include <asio.hpp>
 
+#include "audio/beatgrid.hpp"
 #include "common/errors.hpp"
 #include "connection.hpp"
 #include "local_tools.hpp"
@@ -119,6 +120,19 @@ TEST_F(CheckWarpGrid, RefusesWhatCannotBeChecked) {
     WireError one_marker = call_fails({{"track", LOOP_TRACK}, {"scene", 0}});
     EXPECT_EQ(one_marker.code(), "UNSUPPORTED");
     EXPECT_EQ(one_marker.message(), "clip has fewer than 2 warp markers");
+}
+
+TEST_F(CheckWarpGrid, AHintOutsideTheRangeIsRefusedBeforeAnythingRuns) {
+    set_loop_clip([](json&) {});
+    tracker_answers(beats_json(0.5, 0.0, 9), "[]");
+    for (const json& args : {json{{"file", audio_file}, {"bpm_hint", 1e7}},
+                             json{{"track", LOOP_TRACK}, {"scene", 0}, {"bpm_hint", 1e9}}}) {
+        WireError e = call_fails(args);
+        EXPECT_EQ(e.code(), "INVALID_PARAMS");
+        EXPECT_EQ(e.message(), *beatgrid::bpm_hint_refusal(args["bpm_hint"].get<double>()));
+    }
+    EXPECT_FALSE(tracker_ran());
+    EXPECT_EQ(live.count("get_warp_markers"), 0);
 }
 
 TEST_F(CheckWarpGrid, AnUnwarpedClipIsReportedWithoutATrackerRun) {
