@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <variant>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -50,16 +51,13 @@ std::string read_bytes(const fs::path& path) {
     return bytes;
 }
 
-// Permission bits and access/modification times of src onto dst; a symbolic
-// link keeps its own times and has no permission bits of its own.
-void copy_stat(const fs::path& src, const fs::path& dst, bool link = false) {
+// Permission bits and access/modification times of src onto dst.
+void copy_stat(const fs::path& src, const fs::path& dst) {
     struct stat st {};
-    int rc = link ? ::lstat(src.c_str(), &st) : ::stat(src.c_str(), &st);
-    if (rc != 0) throw_os_error(errno, src);
-    if (!link && ::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, dst);
+    if (::stat(src.c_str(), &st) != 0) throw_os_error(errno, src);
+    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, dst);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
-        throw_os_error(errno, dst);
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw_os_error(errno, dst);
 }
 
 // Copies a file's content, permission bits and times. Whatever stood at dst
@@ -116,52 +114,147 @@ void write_atomically(const fs::path& target, const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// Tree copy
+// Payload tree
+
+// One entry of the tree to install: where its content is read (for a link,
+// the file or folder it leads to) and its place below the installed folder.
+struct PayloadEntry {
+    fs::path source;
+    fs::path relative;
+    fs::file_type type;
+};
+
+// A link that the install cannot follow, with the reason in words.
+struct BadLink {
+    fs::path link;
+    std::string reason;
+};
+
+// The payload as it is installed: links followed, "__pycache__" left out.
+struct PayloadTree {
+    std::vector<PayloadEntry> entries;  // every folder before its contents
+    std::vector<std::string> unreadable;
+    std::vector<BadLink> bad_links;
+};
 
 std::string copy_failure(const fs::path& src, const fs::path& dst, const std::string& why) {
     return quote_text(src.string()) + " -> " + quote_text(dst.string()) + ": " + why;
 }
 
-void copy_tree_into(const fs::path& src, const fs::path& dst, std::vector<std::string>& errors);
-
-// One entry of the payload. Links are copied as links: following them could
-// copy the whole home folder or loop for ever.
-void copy_entry(const fs::path& src, const fs::path& dst, std::vector<std::string>& errors) {
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(src, ec);
-    try {
-        if (ec) throw fs::filesystem_error("cannot read entry", src, ec);
-        if (fs::is_symlink(st)) {
-            fs::copy_symlink(src, dst);
-            copy_stat(src, dst, true);
-        } else if (fs::is_directory(st)) {
-            fs::create_directory(dst);
-            copy_tree_into(src, dst, errors);
-        } else if (fs::is_regular_file(st)) {
-            copy_file_with_times(src, dst);
-        } else {
-            errors.push_back(copy_failure(src, dst, "weder Datei noch Ordner noch Link"));
-        }
-    } catch (const std::exception& e) {
-        errors.push_back(copy_failure(src, dst, e.what()));
-    }
+// Whether p is root or lies below it, compared name by name so that
+// "/a/payload-x" is not taken for a part of "/a/payload".
+bool lies_within(const fs::path& root, const fs::path& p) {
+    return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
 }
 
-// Copies the contents of src into the existing folder dst, leaving out every
-// "__pycache__"; failures are collected so that all of them can be reported.
-void copy_tree_into(const fs::path& src, const fs::path& dst, std::vector<std::string>& errors) {
+// Where a link of the payload finally leads, or why the install will not
+// follow it: only targets inside the payload are copied, so the install
+// neither drags in other files nor depends on the app after it is done.
+std::variant<fs::path, std::string> follow_link(const fs::path& link, const fs::path& root) {
     std::error_code ec;
-    fs::directory_iterator it(src, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        fs::path name = it->path().filename();
+    fs::path target = fs::canonical(link, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels) return std::string("bildet eine Schleife");
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return std::string("Ziel fehlt");
+    if (ec) return "nicht auflösbar: " + ec.message();
+    if (!lies_within(root, target)) return std::string("führt aus dem Payload heraus");
+    return target;
+}
+
+void add_bad_link(PayloadTree& tree, const fs::path& link, std::string reason) {
+    for (const auto& known : tree.bad_links)
+        if (known.link == link) return;  // the same link reached along another way
+    tree.bad_links.push_back({link, std::move(reason)});
+}
+
+// Walks one folder of the payload. `open` holds the folders being walked,
+// outermost first: a link into one of them would copy a folder into itself
+// without end. Checking at links alone suffices, since the real tree is finite.
+void walk_folder(const fs::path& root, const fs::path& folder, const fs::path& relative,
+                 std::vector<fs::path>& open, PayloadTree& tree) {
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename());
+    if (ec) tree.unreadable.push_back(quote_text(folder.string()) + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    open.push_back(folder);
+    for (const auto& name : names) {
         if (name == "__pycache__") continue;
-        copy_entry(it->path(), dst / name, errors);
+        fs::path source = folder / name;
+        fs::file_status st = fs::symlink_status(source, ec);
+        if (ec) {
+            tree.unreadable.push_back(quote_text(source.string()) + ": " + ec.message());
+            continue;
+        }
+        if (fs::is_symlink(st)) {
+            std::variant<fs::path, std::string> followed = follow_link(source, root);
+            if (const std::string* why = std::get_if<std::string>(&followed)) {
+                add_bad_link(tree, source, *why);
+                continue;
+            }
+            fs::path target = std::get<fs::path>(followed);
+            st = fs::status(target, ec);
+            if (fs::is_directory(st) && std::find(open.begin(), open.end(), target) != open.end()) {
+                add_bad_link(tree, source, "bildet eine Schleife");
+                continue;
+            }
+            source = std::move(target);
+        }
+        tree.entries.push_back({source, relative / name, st.type()});
+        if (fs::is_directory(st)) walk_folder(root, source, relative / name, open, tree);
     }
-    if (ec) errors.push_back(copy_failure(src, dst, ec.message()));
+    open.pop_back();
+}
+
+// Reads the whole payload before anything on disk is changed.
+PayloadTree read_payload(const fs::path& payload) {
+    PayloadTree tree;
+    std::vector<fs::path> open;
+    walk_folder(payload, payload, fs::path(), open, tree);
+    return tree;
+}
+
+// Copies the tree into the existing folder dst; failures are collected so
+// that all of them can be reported.
+void copy_tree_into(const PayloadTree& tree, const fs::path& payload, const fs::path& dst,
+                    std::vector<std::string>& errors) {
+    errors.insert(errors.end(), tree.unreadable.begin(), tree.unreadable.end());
+    std::vector<fs::path> failed_folders;
+    for (const auto& entry : tree.entries) {
+        const fs::path target = dst / entry.relative;
+        bool below_failed = std::any_of(failed_folders.begin(), failed_folders.end(),
+                                        [&](const fs::path& f) { return lies_within(f, entry.relative); });
+        if (below_failed) continue;
+        try {
+            if (entry.type == fs::file_type::directory) {
+                fs::create_directory(target);
+            } else if (entry.type == fs::file_type::regular) {
+                copy_file_with_times(entry.source, target);
+            } else {
+                errors.push_back(copy_failure(entry.source, target, "weder Datei noch Ordner"));
+            }
+        } catch (const std::exception& e) {
+            if (entry.type == fs::file_type::directory) failed_folders.push_back(entry.relative);
+            errors.push_back(copy_failure(entry.source, target, e.what()));
+        }
+    }
+    // Folder times last: every file written into a folder changes its time.
+    for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
+        if (it->type != fs::file_type::directory) continue;
+        const fs::path target = dst / it->relative;
+        std::error_code ec;
+        if (!fs::is_directory(target, ec)) continue;
+        try {
+            copy_stat(it->source, target);
+        } catch (const std::exception& e) {
+            errors.push_back(copy_failure(it->source, target, e.what()));
+        }
+    }
     try {
-        copy_stat(src, dst);
+        copy_stat(payload, dst);
     } catch (const std::exception& e) {
-        errors.push_back(copy_failure(src, dst, e.what()));
+        errors.push_back(copy_failure(payload, dst, e.what()));
     }
 }
 
@@ -190,9 +283,21 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
     return out;
 }
 
+// A folder of ours beside the install that could not be removed.
+struct Leftover {
+    fs::path folder;
+    std::string why;
+};
+
+void remove_ours(const fs::path& folder, std::vector<Leftover>& leftovers) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) leftovers.push_back({folder, ec.message()});
+}
+
 // Leftovers of an install that was interrupted (staging copies, retired old
 // installs) are ours to remove.
-void remove_leftovers(const fs::path& parent) {
+void remove_leftovers(const fs::path& parent, std::vector<Leftover>& leftovers) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -200,7 +305,7 @@ void remove_leftovers(const fs::path& parent) {
         if (name.rfind(STAGING_PREFIX, 0) == 0 || name.rfind(RETIRED_PREFIX, 0) == 0)
             stale.push_back(it->path());
     }
-    for (const auto& p : stale) fs::remove_all(p, ec);
+    for (const auto& p : stale) remove_ours(p, leftovers);
 }
 
 fs::path make_staging_folder(const fs::path& parent) {
@@ -217,9 +322,10 @@ std::string remote_script_config(int port) {
 }
 
 // Fills the staging folder: payload tree, command spec, port configuration.
-void fill_staging(const fs::path& payload, const fs::path& spec, int port, const fs::path& staging) {
+void fill_staging(const PayloadTree& tree, const fs::path& payload, const fs::path& spec, int port,
+                  const fs::path& staging) {
     std::vector<std::string> errors;
-    copy_tree_into(payload, staging, errors);
+    copy_tree_into(tree, payload, staging, errors);
     if (!errors.empty()) throw OSError(joined(errors, "; "));
     std::error_code ec;
     fs::remove_all(staging / "commands.json", ec);
@@ -233,7 +339,7 @@ void fill_staging(const fs::path& payload, const fs::path& spec, int port, const
 
 // Puts the complete staging folder in place of the destination; the old
 // install is moved aside first and restored when the swap fails.
-void swap_into_place(const fs::path& staging, const fs::path& dest) {
+void swap_into_place(const fs::path& staging, const fs::path& dest, std::vector<Leftover>& leftovers) {
     std::error_code ec;
     bool had_old = fs::exists(fs::symlink_status(dest, ec));
     std::string suffix = staging.filename().string().substr(std::strlen(STAGING_PREFIX));
@@ -245,25 +351,56 @@ void swap_into_place(const fs::path& staging, const fs::path& dest) {
         if (had_old) fs::rename(retired, dest, ec);
         throw;
     }
-    if (had_old) fs::remove_all(retired, ec);
+    if (had_old) remove_ours(retired, leftovers);
 }
 
-void copy_into(const fs::path& payload, const fs::path& spec, int port, const fs::path& dest) {
+// Installs the tree at dest; returns the folders of ours that stay behind.
+std::vector<Leftover> copy_into(const PayloadTree& tree, const fs::path& payload, const fs::path& spec, int port,
+                                const fs::path& dest) {
+    std::vector<Leftover> leftovers;
     fs::create_directories(dest.parent_path());
-    remove_leftovers(dest.parent_path());
+    remove_leftovers(dest.parent_path(), leftovers);
     fs::path staging = make_staging_folder(dest.parent_path());
     try {
-        fill_staging(payload, spec, port, staging);
-        swap_into_place(staging, dest);
+        fill_staging(tree, payload, spec, port, staging);
+        swap_into_place(staging, dest, leftovers);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(staging, ec);
         throw;
     }
+    return leftovers;
 }
 
 std::string two_lines(const std::string& first, const std::string& second) {
     return first + "\n" + second;
+}
+
+// Every link in the payload must lead to a file or folder inside it, without
+// a loop, before the old install is touched.
+void require_followable_links(const fs::path& payload, const PayloadTree& tree) {
+    if (tree.bad_links.empty()) return;
+    std::vector<std::string> items;
+    for (const auto& bad : tree.bad_links) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(bad.link, ec);
+        items.push_back(bad.link.string() + " -> " + target.string() + " (" + bad.reason + ")");
+    }
+    throw DeployError(two_lines(
+        "Ungültige Links im Payload " + payload.string() + ": " + joined(items, "; "),
+        "Nächster Schritt: kestrelune.app neu installieren — oder die genannten Links so ändern, dass sie "
+        "auf Dateien oder Ordner innerhalb des Payloads zeigen."));
+}
+
+// A folder of ours that stays beside the install is named, so that it can be
+// removed by hand; the new install itself is complete.
+void warn_leftovers(const std::vector<Leftover>& leftovers) {
+    for (const auto& left : leftovers) {
+        fail("Reste einer früheren Installation konnten nicht entfernt werden: " + left.folder.string() + " (" +
+             left.why + ")");
+        say("    Nächster Schritt: diesen Ordner von Hand löschen (das neue Remote Script ist vollständig "
+            "installiert).");
+    }
 }
 
 // The command spec must be a readable file before the old install is touched.
@@ -472,6 +609,8 @@ std::vector<fs::path> install_remote_script(const std::string& payload_text, int
                                "gültiger kestrelune-Payload.",
             "Nächster Schritt: kestrelune.app neu installieren."));
     }
+    const PayloadTree tree = read_payload(payload);
+    require_followable_links(payload, tree);
     const fs::path spec = find_commands_json(payload);
     require_spec_file(spec);
     const std::vector<fs::path> dirs = remote_script_dirs();
@@ -486,8 +625,9 @@ std::vector<fs::path> install_remote_script(const std::string& payload_text, int
     if (!versions.empty()) ok("Gefundene Ableton-Installationen: " + joined(versions, ", "));
 
     const fs::path dest = dirs.front() / SCRIPT_NAME;
+    std::vector<Leftover> leftovers;
     try {
-        copy_into(payload, spec, port, dest);
+        leftovers = copy_into(tree, payload, spec, port, dest);
     } catch (const std::exception& e) {
         throw DeployError(two_lines(
             "Kopieren nach " + dest.string() + " fehlgeschlagen: " + e.what(),
@@ -495,6 +635,7 @@ std::vector<fs::path> install_remote_script(const std::string& payload_text, int
             "→ Dateien und Ordner)."));
     }
     ok("Remote Script installiert: " + dest.string());
+    warn_leftovers(leftovers);
     return {dest};
 }
 

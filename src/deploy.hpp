@@ -52,9 +52,12 @@ std::filesystem::path find_commands_json(const std::filesystem::path& payload);
 
 // Installs the payload folder (a leading "~" is expanded) as the folder
 // SCRIPT_NAME in the first remote-script folder, with commands.json and a
-// config.json holding host and port. Returns the installed folder (always
-// exactly one). Throws DeployError for every failure; an existing install
-// stays as it was until the new copy is complete.
+// config.json holding host and port. Links in the payload are installed as
+// what they lead to; a link that leads out of the payload, dangles or loops
+// refuses the install before anything changes. Returns the installed folder
+// (always exactly one). Throws DeployError for every failure; an existing
+// install stays as it was until the new copy is complete. A folder of ours
+// that cannot be removed afterwards is named in a "  ✗ " line.
 std::vector<std::filesystem::path> install_remote_script(const std::string& payload,
                                                          int port = DEFAULT_PORT);
 

@@ -1,4 +1,5 @@
 // The command line, run as the real program in a temporary home folder.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -186,6 +187,171 @@ TEST_F(InstallCliTest, EnvironmentPortDoesNotChangeTheDefault) {
     ProcessResult r = run({"install-remote-script", "--payload", payload.string()}, {{"KESTRELUNE_PORT", "1234"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dest / "config.json"), "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 9878\n}");
+}
+
+// Links in the payload. What a folder holds, name by name: file contents,
+// link targets and sub-folders, so that "unchanged" means byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) items[name] = "link " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) items[name] = "folder";
+        else items[name] = "file " + read_file(it->path());
+    }
+    return items;
+}
+
+class PayloadLinkTest : public InstallCliTest {
+protected:
+    void SetUp() override {
+        InstallCliTest::SetUp();
+        write_file(payload / "core.py", "def create_instance(c):\n    return c\n");
+        write_file(payload / "handlers" / "clips.py", "# clips\n");
+        write_file(root / "outside.py", "# not ours\n");
+        write_file(payload.parent_path() / "kestrelune-evil" / "x.py", "# a sibling, not the payload\n");
+    }
+
+    ProcessResult install() { return run({"install-remote-script", "--payload", payload.string()}); }
+};
+
+TEST_F(PayloadLinkTest, LinksInsideThePayloadAreInstalledAsWhatTheyLeadTo) {
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(payload / "core.py", old_time);
+    fs::create_symlink("core.py", payload / "alias.py");
+    fs::create_symlink("alias.py", payload / "chain.py");
+    fs::create_symlink(payload / "core.py", payload / "absolute.py");
+    fs::create_symlink("../core.py", payload / "handlers" / "up.py");
+    fs::create_symlink("../kestrelune/core.py", payload / "out_and_back.py");
+    fs::create_directory_symlink("handlers", payload / "lib");
+    // An absolute link that reaches the payload through an alias of the app folder.
+    fs::create_directory_symlink(root / "App", root / "AppAlias");
+    fs::create_symlink(root / "AppAlias" / "Resources" / "payload" / "kestrelune" / "core.py",
+                       payload / "through_alias.py");
+    // Left out like every __pycache__, so never followed.
+    fs::create_directory_symlink("/", payload / "handlers" / "__pycache__");
+
+    ProcessResult r = install();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("  ✓ Remote Script installiert: " + dest.string() + "\nInstalliert: ", 0), 0u) << r.out;
+
+    const std::string core = read_file(payload / "core.py");
+    for (const char* name : {"alias.py", "chain.py", "absolute.py", "handlers/up.py", "out_and_back.py",
+                             "through_alias.py", "lib/up.py"}) {
+        EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
+        EXPECT_EQ(read_file(dest / name), core) << name;
+        EXPECT_EQ(fs::last_write_time(dest / name), old_time) << name;
+    }
+    EXPECT_FALSE(fs::is_symlink(dest / "lib"));
+    EXPECT_EQ(read_file(dest / "lib" / "clips.py"), "# clips\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "handlers" / "__pycache__")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "lib" / "__pycache__")));
+}
+
+struct BadLinkCase {
+    const char* name;
+    // Links to make: place in the payload, target ("@" stands for the test's root folder).
+    std::vector<std::pair<std::string, std::string>> links;
+    // What the message names, in order: place in the payload, reason.
+    std::vector<std::pair<std::string, std::string>> named;
+};
+
+void PrintTo(const BadLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class BadPayloadLinkTest : public PayloadLinkTest, public ::testing::WithParamInterface<BadLinkCase> {
+protected:
+    std::string with_root(std::string text) {
+        if (!text.empty() && text[0] == '@') text = root.path().string() + text.substr(1);
+        return text;
+    }
+};
+
+TEST_P(BadPayloadLinkTest, RefusesTheWholeInstallAndNamesTheLink) {
+    ASSERT_EQ(install().exit_code, 0);
+    write_file(dest / "added_by_hand.py", "kept");
+    const auto before = snapshot(dest.parent_path());
+
+    std::map<std::string, std::string> targets;
+    for (const auto& [place, target] : GetParam().links) {
+        fs::create_directories((payload / place).parent_path());
+        fs::create_symlink(with_root(target), payload / place);
+        targets[place] = with_root(target);
+    }
+    ProcessResult r = install();
+
+    std::string items;
+    for (const auto& [place, reason] : GetParam().named)
+        items += (items.empty() ? "" : "; ") + (payload / place).string() + " -> " + targets[place] + " (" +
+                 reason + ")";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Fehler: Ungültige Links im Payload " + payload.string() + ": " + items +
+                         "\nNächster Schritt: kestrelune.app neu installieren — oder die genannten Links so "
+                         "ändern, dass sie auf Dateien oder Ordner innerhalb des Payloads zeigen.\n");
+    EXPECT_EQ(snapshot(dest.parent_path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, BadPayloadLinkTest,
+    ::testing::Values(
+        BadLinkCase{"RelativeOutside", {{"escape.py", "../../../../outside.py"}},
+                    {{"escape.py", "führt aus dem Payload heraus"}}},
+        BadLinkCase{"AbsoluteOutside", {{"handlers/abs.py", "@/outside.py"}},
+                    {{"handlers/abs.py", "führt aus dem Payload heraus"}}},
+        BadLinkCase{"SiblingWithTheSamePrefix", {{"evil.py", "@/App/Resources/payload/kestrelune-evil/x.py"}},
+                    {{"evil.py", "führt aus dem Payload heraus"}}},
+        BadLinkCase{"RootFolder", {{"root", "/"}}, {{"root", "führt aus dem Payload heraus"}}},
+        BadLinkCase{"Dangling", {{"handlers/gone.py", "missing.py"}}, {{"handlers/gone.py", "Ziel fehlt"}}},
+        BadLinkCase{"FileLoop", {{"a.py", "b.py"}, {"b.py", "a.py"}},
+                    {{"a.py", "bildet eine Schleife"}, {"b.py", "bildet eine Schleife"}}},
+        BadLinkCase{"FolderToItsParent", {{"handlers/up", ".."}}, {{"handlers/up", "bildet eine Schleife"}}},
+        BadLinkCase{"FolderToItself", {{"handlers/here", "."}}, {{"handlers/here", "bildet eine Schleife"}}},
+        BadLinkCase{"FoldersIntoEachOther", {{"x", "handlers"}, {"handlers/back", "../x"}},
+                    {{"handlers/back", "bildet eine Schleife"}}},
+        BadLinkCase{"GoodAndBadTogether", {{"alias.py", "core.py"}, {"z.py", "@/outside.py"}},
+                    {{"z.py", "führt aus dem Payload heraus"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tree deeper than the descriptors the process may open: the old install
+// is moved aside, but it cannot be removed afterwards (even by root).
+void make_deep_tree(const fs::path& top, int depth) {
+    fs::path p = top;
+    for (int i = 0; i < depth; ++i) p /= "d";
+    fs::create_directories(p);
+}
+
+TEST_F(InstallCliTest, OldInstallThatCannotBeRemovedIsNamed) {
+    ASSERT_EQ(run({"install-remote-script", "--payload", payload.string()}).exit_code, 0);
+    make_deep_tree(dest / "deep", 300);
+    const fs::path scripts = dest.parent_path();
+
+    ProcessResult r = run({"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", binary.string(), "install-remote-script",
+                           "--payload", payload.string(), "--port", "9100"},
+                          {}, "/bin/sh");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(scripts))
+        if (entry.path() != dest) beside.push_back(entry.path());
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].filename().string().rfind(".kestrelune-old-", 0), 0u) << beside[0];
+    const std::string head = "  ✓ Remote Script installiert: " + dest.string() +
+                             "\n  ✗ Reste einer früheren Installation konnten nicht entfernt werden: " +
+                             beside[0].string() + " (";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string next = ")\n    Nächster Schritt: diesen Ordner von Hand löschen (das neue Remote Script ist "
+                             "vollständig installiert).\nInstalliert: " + dest.string() + "\n";
+    EXPECT_NE(r.out.find(next), std::string::npos) << r.out;
+    // The new install is complete and in place.
+    EXPECT_EQ(read_file(dest / "config.json"), "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 9100\n}");
+    EXPECT_FALSE(fs::exists(dest / "deep"));
+
+    // The next install, without the limit, clears the leftover quietly.
+    ProcessResult again = run({"install-remote-script", "--payload", payload.string()});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out.find("✗"), std::string::npos) << again.out;
+    EXPECT_FALSE(fs::exists(beside[0]));
 }
 
 // ---------------------------------------------------------------------------

@@ -275,20 +275,5 @@ TEST_F(InstallTest, NoRemoteScriptFolderNamesThePayload) {
     EXPECT_FALSE(fs::exists(home / "Music"));
 }
 
-TEST_F(InstallTest, SymbolicLinksAreCopiedAsLinks) {
-    fs::create_directories(user_library);
-    fs::create_directory_symlink(home, payload / "home_link");
-    fs::create_directory_symlink(".", payload / "handlers" / "loop");
-    fs::create_symlink("core.py", payload / "alias.py");
-    ::testing::internal::CaptureStdout();
-    install();
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(fs::is_symlink(dest / "home_link"));
-    EXPECT_EQ(fs::read_symlink(dest / "home_link"), home);
-    EXPECT_TRUE(fs::is_symlink(dest / "handlers" / "loop"));
-    EXPECT_EQ(fs::read_symlink(dest / "handlers" / "loop"), ".");
-    EXPECT_EQ(read_file(dest / "alias.py"), read_file(payload / "core.py"));
-}
-
 }  // namespace
 }  // namespace kestrelune::deploy
