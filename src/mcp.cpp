@@ -477,6 +477,7 @@ asio::awaitable<json> Server::handle_call(const json& params, RequestContext& ct
                 if (!compiled) compiled = std::make_shared<CompiledSchema>(s->second);
                 auto keep = compiled;  // a listing during the call may drop the cache entry
                 if (keep->schema_fault()) co_return error_result(*keep->schema_fault());
+                whole_numbers_to_integers(s->second, arguments);
                 if (auto problem = keep->validate(arguments))
                     co_return error_result("Input validation error: " + *problem);
             }

@@ -74,6 +74,15 @@ private:
     std::optional<std::string> fault_;
 };
 
+// Rewrites, in place, each whole-number float of `instance` that stands
+// where `schema` allows an integer as the integer of the same value (4.0 and
+// 1e0 are integers to JSON Schema; clients written in Python send them so).
+// Tools then receive integers however the client wrote them. Members keep
+// their order; other values, and floats beyond the 64-bit integer range,
+// stay as they are. Follows properties, additionalProperties, items,
+// additionalItems, allOf, anyOf and oneOf; not $ref or patternProperties.
+void whole_numbers_to_integers(const json& schema, json& instance);
+
 class Server;
 
 // The request being served, as its handler sees it.

@@ -7,6 +7,9 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -73,7 +76,87 @@ std::string describe(const valijson::ValidationResults& results) {
     return error.description + " (at " + where + ")";
 }
 
+bool allows_integer(const json& schema) {
+    auto type = schema.find("type");
+    if (type == schema.end()) return false;
+    if (type->is_string()) return type->get_ref<const std::string&>() == "integer";
+    if (type->is_array())
+        return std::any_of(type->begin(), type->end(), [](const json& t) { return t == "integer"; });
+    return false;
+}
+
+// 2^63, the first whole number an int64 cannot hold. Floats from here on
+// stay floats: the validator refuses them as integers, as it always did,
+// rather than the value being wrapped or clipped.
+constexpr double INT64_END = 9223372036854775808.0;
+
+void to_integer_if_whole(json& value) {
+    const double v = value.get<double>();
+    if (std::isfinite(v) && std::trunc(v) == v && v >= -INT64_END && v < INT64_END)
+        value = static_cast<std::int64_t>(v);
+}
+
+void convert(const json& schema, json& value);
+
+void convert_members(const json& schema, json& object) {
+    auto properties = schema.find("properties");
+    const bool has_properties = properties != schema.end() && properties->is_object();
+    auto additional = schema.find("additionalProperties");
+    // Which members patternProperties claims is up to its regular
+    // expressions; members outside "properties" are left alone then.
+    const bool additional_applies = additional != schema.end() && !schema.contains("patternProperties");
+    for (auto& [key, value] : object.items()) {
+        if (has_properties) {
+            if (auto p = properties->find(key); p != properties->end()) {
+                convert(*p, value);
+                continue;
+            }
+        }
+        if (additional_applies) convert(*additional, value);
+    }
+}
+
+void convert_items(const json& schema, json& array) {
+    auto items = schema.find("items");
+    if (items == schema.end()) return;
+    if (!items->is_array()) {
+        for (json& item : array) convert(*items, item);
+        return;
+    }
+    // A list of schemas, one per position; additionalItems for the rest.
+    auto more = schema.find("additionalItems");
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i < items->size())
+            convert((*items)[i], array[i]);
+        else if (more != schema.end())
+            convert(*more, array[i]);
+    }
+}
+
+void convert(const json& schema, json& value) {
+    if (!schema.is_object()) return;  // true and false say nothing of types
+    for (const char* key : {"allOf", "anyOf", "oneOf"}) {
+        auto branches = schema.find(key);
+        if (branches == schema.end() || !branches->is_array()) continue;
+        for (const json& branch : *branches) convert(branch, value);
+    }
+    if (value.is_number_float()) {
+        if (allows_integer(schema)) to_integer_if_whole(value);
+    } else if (value.is_object()) {
+        convert_members(schema, value);
+    } else if (value.is_array()) {
+        convert_items(schema, value);
+    }
+}
+
 }  // namespace
+
+void whole_numbers_to_integers(const json& schema, json& instance) {
+    // Drafts 3 and 4 count only numbers written without a fraction or
+    // exponent as integers.
+    if (version_of(schema) != valijson::SchemaParser::kDraft7) return;
+    convert(schema, instance);
+}
 
 struct CompiledSchema::Impl {
     nlohmann::json document;

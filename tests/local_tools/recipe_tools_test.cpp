@@ -1,5 +1,6 @@
 // The recipe tools against the simulated Live.
 #include <filesystem>
+#include <regex>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -199,6 +200,46 @@ TEST_F(RecipeTools, BuiltinRecipesRunOnTheDefaultSession) {
         EXPECT_EQ(run["errors"], json::array());
         EXPECT_EQ(run["steps_run"], plan["step_count"]);
     }
+}
+
+// A step refers to an earlier step's result as "$N.field", counting steps
+// from 0 as the batch command does: every reference of the shipped recipes
+// names an earlier step whose result has that field, and a clip named
+// through one lands on the track that the referenced step created.
+TEST_F(RecipeTools, BuiltinRecipeReferencesCountStepsFromZero) {
+    folders_.builtin = std::filesystem::path(KESTRELUNE_SOURCE_DIR) / "src/recipes/builtin";
+    const std::regex reference(R"(\$(\d+)\.(\w+))");
+    int references = 0;
+    const json listed = call(list_tool(), json::object())["recipes"];
+    for (const json& recipe : listed) {
+        SCOPED_TRACE(recipe["name"].get<std::string>());
+        live_.set_session(FakeLive::default_session());
+        const json args = {{"recipe", recipe["name"]}};
+        const json steps = call(plan_tool(), args)["steps"];
+        const json run = call(run_tool(), args);
+        ASSERT_EQ(run["errors"], json::array());
+        const json tracks = live_.session()["tracks"];
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const json params = steps[i].value("params", json::object());
+            for (const auto& [key, value] : params.items()) {
+                const std::string text = value.is_string() ? value.get<std::string>() : "";
+                std::smatch m;
+                if (!std::regex_match(text, m, reference)) continue;
+                ++references;
+                const std::size_t n = std::stoul(m[1].str());
+                ASSERT_LT(n, i) << text;
+                EXPECT_TRUE(run["results"][n].contains(m[2].str())) << text << " in step " << i;
+                if (steps[i]["cmd"] != "set_clip_name" || key != "track") continue;
+                // Tracks are added at the end, so the index stays valid.
+                const json& track = tracks.at(run["results"][n]["index"].get<std::size_t>());
+                EXPECT_EQ(track["name"], steps[n]["params"]["name"]);
+                const json& clip = track["clip_slots"].at(params["scene"].get<std::size_t>());
+                ASSERT_TRUE(clip.is_object()) << text;
+                EXPECT_EQ(clip["name"], params["name"]);
+            }
+        }
+    }
+    EXPECT_GT(references, 0);
 }
 
 }  // namespace
