@@ -3,8 +3,10 @@
 //   bare      one socket, encode -> write -> read -> decode, one request at a time
 //   seq       kestreluneConnection::call, one at a time
 //   conc64    64 callers sharing the one connection
+//   down10    ten callers at once while Live is down, against one caller
 // Goals: the median of `seq` at most 1.5x the bare median; `conc64` at least
-// 5x the calls per second of `seq`.
+// 5x the calls per second of `seq`; `down10` answered within one connect
+// sequence (about 3.8 s) plus a small margin.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +106,25 @@ asio::awaitable<Figures> concurrent_calls(kestrelune::kestreluneConnection& conn
     co_return summarise(std::move(latencies), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+// Seconds until `callers` concurrent calls to a Live that is down have all
+// failed.
+asio::awaitable<double> calls_to_a_down_live(std::uint16_t port, int callers) {
+    auto ex = co_await asio::this_coro::executor;
+    kestrelune::kestreluneConnection conn(ex, "127.0.0.1", port);
+    int finished = 0;
+    asio::steady_timer all_done(ex, Clock::time_point::max());
+    const auto start = Clock::now();
+    for (int c = 0; c < callers; ++c) {
+        asio::co_spawn(ex, conn.call("ping"), [&](std::exception_ptr e, json) {
+            if (!e) throw std::runtime_error("a Live that is down answered");
+            if (++finished == callers) all_done.cancel();
+        });
+    }
+    std::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
     std::optional<T> out;
@@ -146,5 +167,11 @@ int main() {
     row("connection sequential calls/s (ref: bare)", seq.calls_per_second, bare.calls_per_second, "-");
     row("connection 64 callers calls/s (ref: sequential)", conc.calls_per_second, seq.calls_per_second, "ratio >= 5");
     conn.close();
+
+    const auto down = kestrelune::testing::unused_port();
+    const double one = run(io, calls_to_a_down_live(down, 1));
+    const double ten = run(io, calls_to_a_down_live(down, 10));
+    std::printf("%-34s %12.2f s (one caller: %.2f s)\n", "ten callers, Live down", ten, one);
+    row("ten calls to a Live that is down, s (ref: one caller)", ten, one, "ratio <= 1.1");
     return 0;
 }

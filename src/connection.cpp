@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/channel.hpp>
-
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "protocol.hpp"
@@ -66,22 +64,18 @@ json member(const json& obj, const char* key) {
 // "Kind('message')", how failures show in the reader's warning.
 std::string represent(const std::exception& e) { return kind_name_of(e) + "(" + quote_text(e.what()) + ")"; }
 
-// An asynchronous, non-reentrant lock: a channel with room for one token.
-class AsyncLock {
-public:
-    explicit AsyncLock(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-    asio::awaitable<void> lock() { co_await ch_.async_send(std::error_code{}, true, asio::use_awaitable); }
-    void unlock() { ch_.try_receive([](std::error_code, bool) {}); }
-
-private:
-    // (A second value in the signature sidesteps an ambiguity of the
-    // channel traits for a lone error code.)
-    asio::experimental::channel<void(std::error_code, bool)> ch_;
-};
-
-struct Unlocker {
-    AsyncLock& lock;
-    ~Unlocker() { lock.unlock(); }
+// One connect sequence. Every caller that finds it under way waits for it
+// and takes its outcome: the new stream, or the very same failure.
+struct ConnectSequence {
+    explicit ConnectSequence(const asio::any_io_executor& ex) : ended(ex) {
+        ended.expires_at(Clock::time_point::max());  // woken by cancel() only
+    }
+    bool done = false;
+    bool stopped = false;  // nobody waits any more: give up
+    std::exception_ptr failure;
+    int waiting = 0;
+    asio::steady_timer ended;
+    asio::cancellation_signal stop;
 };
 
 // The result slot of one sent request. Its timer doubles as the wake-up
@@ -109,28 +103,67 @@ struct PendingSlot {
     }
 };
 
+// One request frame handed to a stream. The socket may take it in pieces;
+// a frame of which no byte went out was never sent.
+struct OutFrame {
+    std::string bytes;
+    std::size_t sent = 0;               // bytes the socket has taken
+    std::shared_ptr<PendingSlot> slot;  // its caller waits on the slot's timer
+    bool waiting = false;               // its caller still waits for the write
+
+    bool started() const { return sent > 0; }
+    bool written() const { return sent == bytes.size(); }
+};
+
+// The most frames handed to the socket in one system call.
+constexpr std::size_t MAX_GATHER = 64;
+
 // One opened TCP stream. A stream that is no longer the connection's
-// current one is left alone by everybody but its own reader.
+// current one is left alone by everybody but its own reader and flusher.
 struct Stream {
-    explicit Stream(tcp::socket s) : socket(std::move(s)), drained(socket.get_executor()) {
-        drained.expires_at(Clock::time_point::max());  // woken by cancel() only
-    }
+    explicit Stream(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     bool closing = false;
-    // Frames handed over but not yet taken by the socket. One flusher writes
-    // them, so the frames of callers resumed together leave in one write.
-    std::string outbox;
-    bool flushing = false;
-    std::uint64_t queued = 0;   // bytes handed over on this stream
-    std::uint64_t written = 0;  // bytes the socket has taken
+    // Closed because a frame was not written within its caller's time-out:
+    // frames of which no byte went out may go on the next stream.
+    bool stalled = false;
+    // Frames not yet fully taken by the socket, in order. Whole frames are
+    // appended on the one loop thread, so they never interleave.
+    std::deque<std::shared_ptr<OutFrame>> outbox;
+    bool flushing = false;  // a flusher runs; it writes again in a later turn
+    bool blocked = false;   // ... and waits for the socket to make room
     std::error_code write_error;
-    asio::steady_timer drained;  // wakes the senders whenever bytes were written
 
     void shut() {
         closing = true;
+        outbox.clear();
         std::error_code ignored;
         socket.close(ignored);
-        drained.cancel();
+    }
+
+    // The socket took `n` more bytes: wake the callers whose frames are out.
+    void took(std::size_t n) {
+        while (n > 0 && !outbox.empty()) {
+            OutFrame& f = *outbox.front();
+            const std::size_t part = std::min(n, f.bytes.size() - f.sent);
+            f.sent += part;
+            n -= part;
+            if (!f.written()) break;
+            f.slot->timer.cancel();
+            outbox.pop_front();
+        }
+    }
+
+    // Takes back a frame of which nothing went out.
+    void withdraw(const std::shared_ptr<OutFrame>& f) {
+        if (f->started()) return;
+        auto it = std::find(outbox.begin(), outbox.end(), f);
+        if (it != outbox.end()) outbox.erase(it);
+    }
+
+    // Half a frame is on the stream and nobody waits for the rest of it.
+    bool torn_and_abandoned() const {
+        return !outbox.empty() && outbox.front()->started() && !outbox.front()->waiting;
     }
 };
 
@@ -138,7 +171,7 @@ struct Stream {
 
 struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, std::string h, int p)
-        : executor(std::move(ex)), host(std::move(h)), port(p), connect_lock(executor) {}
+        : executor(std::move(ex)), host(std::move(h)), port(p) {}
 
     asio::any_io_executor executor;
     const std::string host;
@@ -147,14 +180,17 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Stream> stream;
     std::map<std::int64_t, std::shared_ptr<PendingSlot>> pending;  // id order = registration order
     std::int64_t next_id = 1;
-    AsyncLock connect_lock;
+    std::shared_ptr<ConnectSequence> connecting;  // the sequence under way, if any
     std::vector<std::pair<SubscriptionId, EventCallback>> subscribers;
     SubscriptionId next_subscription = 1;
 
     bool connected() const { return stream && !stream->closing && stream->socket.is_open(); }
 
     asio::awaitable<void> ensure_connected();
+    static asio::awaitable<void> run_connect(std::shared_ptr<Impl> self, std::shared_ptr<ConnectSequence> seq);
+    asio::awaitable<void> connect_attempts(const ConnectSequence& seq);
     asio::awaitable<std::optional<std::string>> attempt_connect(tcp::socket& socket);
+    void stop_connecting();
     void start_stream(tcp::socket socket);
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
     void drop_stream(const std::shared_ptr<Stream>& s);
@@ -167,23 +203,68 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
 
     asio::awaitable<json> call_once(const std::string& cmd, const json& params, double timeout,
                                     bool last_attempt, std::optional<WireError>& retry_error);
-    asio::awaitable<std::optional<std::string>> send(const std::shared_ptr<Stream>& s,
-                                                     const std::string& frame);
+
+    // How handing one frame to a stream ended.
+    struct Handover {
+        enum Kind { Written, Unsent, Failed, TimedOut } kind;
+        std::string failure;  // the write's failure text, for Failed
+    };
+    asio::awaitable<Handover> hand_over(std::shared_ptr<Stream> s, std::shared_ptr<OutFrame> f,
+                                        Clock::time_point deadline);
     static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
     void lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec);
+    void lose_stalled(const std::shared_ptr<Stream>& s);
 };
 
 // ---------------------------------------------------------------- connecting
 
+// Joins the connect sequence under way, or starts one. The sequence runs as
+// a task of its own, so a caller that stops waiting does not end it for the
+// others; it ends early only when nobody waits for it any more.
 asio::awaitable<void> kestreluneConnection::Impl::ensure_connected() {
     if (connected()) co_return;
-    co_await connect_lock.lock();
-    Unlocker unlock{connect_lock};
-    if (connected()) co_return;
+    auto seq = connecting;
+    if (!seq) {
+        seq = connecting = std::make_shared<ConnectSequence>(executor);
+        auto run = run_connect(shared_from_this(), seq);
+        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(seq->stop.slot(), asio::detached));
+    }
+    ++seq->waiting;
+    struct Leave {
+        Impl& impl;
+        std::shared_ptr<ConnectSequence>& seq;
+        ~Leave() {
+            if (--seq->waiting == 0 && !seq->done && impl.connecting == seq) impl.stop_connecting();
+        }
+    } leave{*this, seq};
+    while (!seq->done) {
+        std::error_code ec;
+        co_await seq->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (!seq->done && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    }
+    if (seq->failure) std::rethrow_exception(seq->failure);
+}
+
+asio::awaitable<void> kestreluneConnection::Impl::run_connect(std::shared_ptr<Impl> self,
+                                                             std::shared_ptr<ConnectSequence> seq) {
+    try {
+        co_await self->connect_attempts(*seq);
+    } catch (...) {
+        seq->failure = std::current_exception();
+    }
+    // A call that comes after this point starts a sequence of its own.
+    if (self->connecting == seq) self->connecting.reset();
+    seq->done = true;
+    seq->ended.cancel();
+}
+
+asio::awaitable<void> kestreluneConnection::Impl::connect_attempts(const ConnectSequence& seq) {
     std::string last_failure;
     for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
         tcp::socket socket(executor);
         auto failure = co_await attempt_connect(socket);
+        if (seq.stopped) throw_cancelled();
         if (!failure) {
             start_stream(std::move(socket));
             co_return;
@@ -191,11 +272,20 @@ asio::awaitable<void> kestreluneConnection::Impl::ensure_connected() {
         last_failure = *failure;
         asio::steady_timer pause(executor, seconds(CONNECT_BACKOFF[std::min(attempt, 2)]));
         co_await pause.async_wait(asio::use_awaitable);
+        if (seq.stopped) throw_cancelled();
     }
     throw WireError(codes::NOT_CONNECTED,
                     "cannot reach Ableton on " + host + ":" + std::to_string(port) + " (" +
                         last_failure + ")",
                     CONTROL_SURFACE_HINT);
+}
+
+// Ends the sequence under way; its remaining waiters get the cancellation.
+void kestreluneConnection::Impl::stop_connecting() {
+    auto seq = std::exchange(connecting, nullptr);
+    if (!seq || seq->done) return;
+    seq->stopped = true;
+    seq->stop.emit(asio::cancellation_type::terminal);
 }
 
 // One attempt, name resolution included, within the connect time limit.
@@ -227,6 +317,8 @@ asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::attempt_
 void kestreluneConnection::Impl::start_stream(tcp::socket socket) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The flusher writes without blocking and waits for room itself.
+    socket.non_blocking(true, ignored);
     stream = std::make_shared<Stream>(std::move(socket));
     asio::co_spawn(executor, read_loop(shared_from_this(), stream), asio::detached);
     logger().info("connected to " + host + ":" + std::to_string(port));
@@ -358,50 +450,85 @@ void kestreluneConnection::Impl::close() {
 
 // ---------------------------------------------------------------- calls
 
-// Hands one whole frame to the stream and waits until the socket has taken
-// it, so a slow peer holds the senders back and a failed write is the
-// sender's own failure. Returns the failure's text when the stream is gone
-// or writing failed (empty when there was no stream), nothing on success.
-// Frames are appended whole on the one loop thread, so they never
-// interleave; the appending itself never waits.
-asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::send(
-    const std::shared_ptr<Stream>& s, const std::string& frame) {
-    if (!s || s != stream || s->closing) co_return std::string();
-    s->outbox += frame;
-    s->queued += frame.size();
-    const std::uint64_t mine = s->queued;
+// Hands one whole frame to the stream and waits, at most until `deadline`,
+// until the socket has taken all of it, so a slow peer holds the senders
+// back and a failed write is the sender's own failure. When the time runs
+// out first, a frame that is partly out leaves half a frame on the stream,
+// which is then closed; a frame of which nothing went out is taken back.
+asio::awaitable<kestreluneConnection::Impl::Handover> kestreluneConnection::Impl::hand_over(
+    std::shared_ptr<Stream> s, std::shared_ptr<OutFrame> f, Clock::time_point deadline) {
+    if (!s || s != stream || s->closing) co_return Handover{Handover::Failed, ""};
+    s->outbox.push_back(f);
+    f->waiting = true;
+    struct StopWaiting {
+        OutFrame& f;
+        ~StopWaiting() { f.waiting = false; }
+    } stop_waiting{*f};
     if (!s->flushing) {
-        // The flusher runs after the current turn of the loop, so the frames
-        // of every caller resumed by one read leave in one write.
+        // Writes at once, as far as the socket takes it.
         s->flushing = true;
-        asio::co_spawn(executor, flush(shared_from_this(), s), asio::detached);
+        auto flusher = flush(shared_from_this(), s);
+        asio::co_spawn(executor, std::move(flusher), asio::detached);
     }
-    while (s->written < mine && !s->write_error && !s->closing) {
+    for (;;) {
+        if (f->written()) co_return Handover{Handover::Written, ""};
+        if (s->closing) {
+            if (!f->started() && s->stalled) co_return Handover{Handover::Unsent, ""};
+            co_return Handover{Handover::Failed, s->write_error ? s->write_error.message() : ""};
+        }
+        if (Clock::now() >= deadline) {
+            if (!f->started() && s->flushing && !s->blocked) {
+                // The socket has refused nothing: the flusher writes in the
+                // turn already queued. Judge after it.
+                co_await asio::post(executor, asio::use_awaitable);
+                continue;
+            }
+            if (f->started()) {
+                lose_stalled(s);
+            } else {
+                s->withdraw(f);
+                // A stall that nobody else waits out would hold every
+                // later call; this one has waited its whole time-out.
+                if (s->torn_and_abandoned()) lose_stalled(s);
+            }
+            co_return Handover{Handover::TimedOut, ""};
+        }
+        f->slot->timer.expires_at(deadline);
         std::error_code ec;
-        co_await s->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await f->slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
     }
-    if (s->written >= mine) co_return std::nullopt;
-    if (s->write_error) co_return s->write_error.message();
-    co_return std::string();
 }
 
-// Writes the outbox until it is empty. Runs detached from every caller, so
-// no cancellation can tear a frame in half.
+// Writes the outbox until it is empty, several frames per system call.
+// Runs detached from every caller, so no cancellation can tear a frame in
+// half; it only ever waits for the socket to make room.
 asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
-    std::string writing;
-    while (!s->outbox.empty() && !s->closing) {
-        writing.clear();
-        std::swap(writing, s->outbox);
+    std::vector<asio::const_buffer> gather;
+    while (!s->closing && !s->outbox.empty()) {
+        gather.clear();
+        for (const auto& f : s->outbox) {
+            if (gather.size() == MAX_GATHER) break;
+            gather.push_back(asio::buffer(f->bytes) + f->sent);
+        }
         std::error_code ec;
-        co_await asio::async_write(s->socket, asio::buffer(writing), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = s->socket.write_some(gather, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            s->blocked = true;
+            co_await s->socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            s->blocked = false;
+            if (s->closing) break;
+            if (!ec) continue;
+        }
         if (ec) {
             self->lose_stream(s, ec);
             break;
         }
-        s->written += writing.size();
-        s->drained.cancel();
+        s->took(n);
+        // The callers resumed in this turn add their frames meanwhile, and
+        // they all leave in the next write.
+        co_await asio::post(self->executor, asio::use_awaitable);
     }
     s->flushing = false;
 }
@@ -413,45 +540,79 @@ void kestreluneConnection::Impl::lose_stream(const std::shared_ptr<Stream>& s, s
     drop_stream(s);
 }
 
+// A frame was not written within its caller's time-out and half of it may
+// be on the stream: nothing after it can be read right by the peer.
+void kestreluneConnection::Impl::lose_stalled(const std::shared_ptr<Stream>& s) {
+    if (s->closing) return;
+    logger().warning("stream closed: a request was not written within its time-out");
+    s->stalled = true;
+    lose_stream(s, asio::error::timed_out);
+}
+
+namespace {
+
+WireError timeout_error(const std::string& cmd, double timeout) {
+    return WireError(codes::TIMEOUT, "no response for '" + cmd + "' within " + whole_seconds(timeout) + "s",
+                     TIMEOUT_HINT);
+}
+
+}  // namespace
+
+// One attempt. Its time-out runs from the moment its frame is handed to the
+// stream and covers the write as well as the answer.
 asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& cmd, const json& params,
                                                             double timeout, bool last_attempt,
                                                             std::optional<WireError>& retry_error) {
     auto self = shared_from_this();
     co_await ensure_connected();
-    auto s = stream;
     const std::int64_t id = next_id++;
-    auto slot = std::make_shared<PendingSlot>(executor);
-    pending[id] = slot;
+    auto frame = std::make_shared<OutFrame>();
+    std::shared_ptr<PendingSlot> slot;
     try {
         json request = json::object();
         request["id"] = id;
         request["cmd"] = cmd;
         request["params"] = params;
-        const std::string frame = encode_frame(request);
+        frame->bytes = encode_frame(request);
 
-        if (auto failure = co_await send(s, frame)) {
+        const auto deadline = Clock::now() + seconds(timeout);
+        for (;;) {
+            slot = std::make_shared<PendingSlot>(executor);
+            pending[id] = slot;
+            frame->slot = slot;
+            auto handing = hand_over(stream, frame, deadline);
+            const auto handed = co_await std::move(handing);
+            if (handed.kind == Handover::Written) break;
             forget(id, slot);
-            retry_error = WireError(codes::NOT_CONNECTED, "send failed: " + *failure);
-            co_return json();
+            if (handed.kind == Handover::TimedOut) throw timeout_error(cmd, timeout);
+            if (handed.kind == Handover::Failed) {
+                retry_error = WireError(codes::NOT_CONNECTED, "send failed: " + handed.failure);
+                co_return json();
+            }
+            // Nothing of it reached the stream that was closed under it: it
+            // was never sent and goes on the next stream, in its own time.
+            co_await ensure_connected();
+            if (Clock::now() >= deadline) throw timeout_error(cmd, timeout);
         }
-        if (!slot->finished && timeout > 0) {
-            slot->timer.expires_after(seconds(timeout));
+        while (!slot->finished && Clock::now() < deadline) {
+            slot->timer.expires_at(deadline);
             std::error_code ec;
             co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!slot->finished && is_aborted(ec)) throw_cancelled();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (!slot->finished && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
         }
         if (!slot->finished) {
             slot->finished = true;
             forget(id, slot);
-            throw WireError(codes::TIMEOUT,
-                            "no response for '" + cmd + "' within " + whole_seconds(timeout) + "s",
-                            TIMEOUT_HINT);
+            throw timeout_error(cmd, timeout);
         }
     } catch (...) {
         // Whatever ends the wait (encoding, time-out, the caller's
         // cancellation) takes the entry out, so nothing waits for ever.
-        slot->finished = true;
-        forget(id, slot);
+        if (slot) {
+            slot->finished = true;
+            forget(id, slot);
+        }
         throw;
     }
     if (slot->has_value) co_return std::move(slot->value);
@@ -469,7 +630,10 @@ asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& c
 kestreluneConnection::kestreluneConnection(asio::any_io_executor executor, std::string host, int port)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(host), port)) {}
 
-kestreluneConnection::~kestreluneConnection() { impl_->close(); }
+kestreluneConnection::~kestreluneConnection() {
+    impl_->stop_connecting();
+    impl_->close();
+}
 
 const std::string& kestreluneConnection::host() const { return impl_->host; }
 int kestreluneConnection::port() const { return impl_->port; }

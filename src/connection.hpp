@@ -80,17 +80,23 @@ public:
     json hello() const;
 
     // Returns once the stream is up, connecting first when needed. Fails with
-    // NOT_CONNECTED after CONNECT_ATTEMPTS failed attempts.
+    // NOT_CONNECTED after CONNECT_ATTEMPTS failed attempts. Callers that come
+    // while a connect sequence is under way wait for it and share its
+    // outcome, the same failure included; a call after a failed sequence
+    // starts a new one.
     asio::awaitable<void> ensure_connected();
 
     // Sends one wire command and returns the `data` of its answer.
-    // `timeout` bounds the wait for the answer of one attempt (counted after
-    // the frame was sent; 0 or less gives up at once unless the answer is
-    // already there). A command that is not `mutating` is sent a second
-    // time, under a new id, only when its first attempt failed with
-    // NOT_CONNECTED after the stream had been opened; nothing else is ever
-    // sent twice. A cancelled caller gets the cancellation (its pending
-    // entry is removed).
+    // `timeout` bounds one attempt from the moment its frame is handed to the
+    // stream: the write and the wait for the answer (0 or less gives up at
+    // once unless the answer is already there). A frame that the socket has
+    // not taken whole when the time runs out leaves half a frame behind: the
+    // stream is closed as lost, and frames queued behind it of which nothing
+    // went out go on the next stream within their own time-outs. A command
+    // that is not `mutating` is sent a second time, under a new id, only
+    // when its first attempt failed with NOT_CONNECTED after the stream had
+    // been opened; nothing else is ever sent twice. A cancelled caller gets
+    // the cancellation (its pending entry is removed).
     asio::awaitable<json> call(std::string cmd, json params = json::object(),
                                double timeout = DEFAULT_TIMEOUT, bool mutating = true);
 

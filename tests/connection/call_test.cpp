@@ -192,6 +192,129 @@ TEST(ConnectionRefused, ThreeAttemptsWithPausesThenNotConnected) {
     }
 }
 
+// The text of the WireError a finished call failed with.
+std::string failure_text(testing::AsyncOutcome<json>& out) {
+    try {
+        out.get();
+    } catch (const WireError& e) {
+        return e.what();
+    }
+    return "answered";
+}
+
+TEST(ConnectionRefused, CallersWaitingOnOneConnectSequenceShareItsFailure) {
+    asio::io_context io;
+    const auto port = testing::unused_port();
+    kestreluneConnection conn(io.get_executor(), "127.0.0.1", port);
+    std::vector<std::shared_ptr<testing::AsyncOutcome<json>>> calls;
+    for (int n = 0; n < 10; ++n) calls.push_back(spawn_async(io, conn.call("ping", json::object(), 10.0, n % 2 == 0)));
+    // A caller that stops waiting does not end the sequence for the others.
+    auto leaving = spawn_async(io, conn.call("ping"));
+    testing::run_for(io, 0.1);
+    leaving->cancel.emit(asio::cancellation_type::terminal);
+
+    ASSERT_TRUE(run_until(io, [&] { return calls.front()->done; }, 30));
+    io.poll();  // no further connect attempt or pause: everything ready runs
+    const std::string first = failure_text(*calls.front());
+    EXPECT_EQ(first.rfind("[NOT_CONNECTED] cannot reach Ableton on 127.0.0.1:" + std::to_string(port) + " (", 0), 0u)
+        << first;
+    EXPECT_NE(first.find(") \u2014 Is Ableton Live running"), std::string::npos) << first;
+    for (auto& out : calls) {
+        ASSERT_TRUE(out->done) << "a caller ran a connect sequence of its own";
+        EXPECT_EQ(failure_text(*out), first);
+    }
+    ASSERT_TRUE(leaving->done);
+    EXPECT_THROW(leaving->get(), std::system_error);
+
+    // A call after the failed sequence starts a new one.
+    FakeLive live(FakeLive::Options{.port = port});
+    EXPECT_TRUE(run_async(io, conn.call("ping")).contains("pong"));
+}
+
+// --------------------------------------------------------------- a peer that stops reading
+
+class StalledPeer : public ConnectionTest {
+protected:
+    // Stream 1 is open and Live reads nothing more from it.
+    void SetUp() override {
+        live.script("ping", {.stop_reading = true, .times = 1});
+        call("ping");
+    }
+    // Far more than the socket buffers of both ends take.
+    static json big_name() { return json{{"track", 0}, {"name", std::string(20 << 20, 'n')}}; }
+
+    static std::string timeout_text(const std::string& cmd, int seconds) {
+        return "[TIMEOUT] no response for '" + cmd + "' within " + std::to_string(seconds) +
+               "s \u2014 Live may be busy (loading, rendering, modal dialog). The command may still complete \u2014 "
+               "verify state with get_session_snapshot before retrying a mutating command.";
+    }
+    std::vector<int> streams_of(const std::string& cmd) const {
+        std::vector<int> out;
+        for (const auto& a : live.arrivals())
+            if (a.cmd == cmd) out.push_back(a.connection);
+        return out;
+    }
+};
+
+TEST_F(StalledPeer, AHalfWrittenFrameTimesOutAndTheCallsQueuedBehindItGoOnANewStream) {
+    auto stalled = spawn_async(io, conn->call("set_track_name", big_name(), 1.0));
+    auto queued_write = spawn_async(io, conn->call("create_midi_track", json{{"name", "Queued"}}));
+    auto queued_read = spawn_async(io, conn->call("get_playback_state", json::object(), 10.0, false));
+    auto impatient = spawn_async(io, conn->call("get_notes", json{{"track", 1}, {"scene", 0}}, 0.4, false));
+    ASSERT_TRUE(run_until(io, [&] { return stalled->done && queued_write->done && queued_read->done && impatient->done; },
+                          30));
+
+    EXPECT_EQ(failure_text(*stalled), timeout_text("set_track_name", 1));
+    EXPECT_EQ(failure_text(*impatient), timeout_text("get_notes", 0));
+    EXPECT_EQ(queued_write->get()["name"], "Queued");
+    EXPECT_TRUE(queued_read->get().contains("is_playing"));
+    // The torn frame never reached Live whole and is not sent again; the
+    // queued ones arrive once, on the new stream; the impatient one was
+    // taken back unsent.
+    testing::run_for(io, 0.2);
+    EXPECT_TRUE(streams_of("set_track_name").empty());
+    EXPECT_EQ(streams_of("create_midi_track"), std::vector<int>{2});
+    EXPECT_EQ(streams_of("get_playback_state"), std::vector<int>{2});
+    EXPECT_TRUE(streams_of("get_notes").empty());
+    EXPECT_EQ(live.connections_accepted(), 2);
+    EXPECT_EQ(conn->pending_count(), 0u);
+    EXPECT_TRUE(call("ping").contains("pong"));
+    EXPECT_EQ(live.connections_accepted(), 2);
+}
+
+TEST_F(StalledPeer, CallsAlreadyWrittenAreLostWithTheStream) {
+    // Written whole before the big frame (small enough for the buffers),
+    // but the stuck Live never reads them.
+    auto read = spawn_async(io, conn->call("get_playback_state", json::object(), 10.0, false));
+    auto write = spawn_async(io, conn->call("start_playback"));
+    auto stalled = spawn_async(io, conn->call("set_track_name", big_name(), 1.0));
+    ASSERT_TRUE(run_until(io, [&] { return stalled->done && read->done && write->done; }, 30));
+    EXPECT_EQ(failure_text(*stalled), timeout_text("set_track_name", 1));
+    EXPECT_EQ(failure_text(*write), LOST);
+    EXPECT_TRUE(read->get().contains("is_playing"));  // sent once more, on the new stream
+    EXPECT_TRUE(streams_of("start_playback").empty());
+    EXPECT_EQ(streams_of("get_playback_state"), std::vector<int>{2});
+}
+
+TEST_F(StalledPeer, AnAbandonedHalfFrameIsClosedByTheTimeOutOfTheNextCall) {
+    auto abandoned = spawn_async(io, conn->call("set_track_name", big_name(), 600.0));
+    testing::run_for(io, 0.2);
+    abandoned->cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(io, [&] { return abandoned->done; }));
+    EXPECT_THROW(abandoned->get(), std::system_error);
+
+    try {
+        call("get_playback_state", json::object(), 0.5, false);
+        ADD_FAILURE() << "answered behind a stuck half frame";
+    } catch (const WireError& e) {
+        EXPECT_EQ(e.what(), timeout_text("get_playback_state", 0));
+    }
+    EXPECT_FALSE(conn->connected());
+    EXPECT_TRUE(call("get_playback_state", json::object(), 10.0, false).contains("is_playing"));
+    EXPECT_EQ(streams_of("get_playback_state"), std::vector<int>{2});
+    EXPECT_TRUE(streams_of("set_track_name").empty());
+}
+
 // --------------------------------------------------------------- lifecycle
 
 TEST_F(ConnectionTest, LossFailsEveryWaitingCallAndTheNextCallReconnects) {

@@ -1,4 +1,5 @@
 // The real binary served over pipes, talking to the simulated Live program.
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "common/process.hpp"
 #include "main.hpp"
 #include "spec_loader.hpp"
+#include "support/fake_live.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
 
@@ -172,6 +174,92 @@ TEST_F(ServeTest, BadInputNeverEndsServing) {
         json pong = mcp.request(n++, "ping");
         EXPECT_TRUE(pong.contains("result")) << what;
     }
+}
+
+// ------------------------------------------------------------ a stuck or absent Live
+
+json tool_request(const json& id, const std::string& tool, json args) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", json{{"name", tool}, {"arguments", std::move(args)}}}};
+}
+
+// Reads until every id in `ids` has its result; fails the test when one
+// does not come within `seconds`.
+std::map<json, json> results_of(testing::McpPipe& mcp, const std::set<json>& ids, double seconds) {
+    std::map<json, json> results;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (results.size() < ids.size()) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        auto m = left > 0 ? mcp.read_message(left) : std::nullopt;
+        if (!m) break;
+        if (m->contains("id") && ids.count((*m)["id"])) results[(*m)["id"]] = (*m)["result"];
+    }
+    EXPECT_EQ(results.size(), ids.size()) << "calls left without an answer";
+    return results;
+}
+
+TEST(ServeAgainstAStuckLive, AStalledWriteTimesOutAndTheCallsBehindItGoOnANewStream) {
+    TempDir dir;
+    write_file(dir / "script.json", R"({"commands": {"ping": {"stop_reading": true, "times": 1}}})");
+    FakeLiveProcess live({"--script", (dir / "script.json").string()});
+    json spec = shipped_spec();
+    for (auto& entry : spec["commands"])
+        if (entry["name"] == "set_track_name") entry["timeout"] = 2;
+    write_file(dir / "commands.json", spec.dump());
+    auto server = start_server(live.port(), {{"KESTRELUNE_SPEC", (dir / "commands.json").string()}});
+    auto& mcp = server->mcp();
+    mcp.initialize();
+    const json before = json::parse(result_text(mcp.call(1, "get_session_snapshot")));
+    ASSERT_FALSE(mcp.call(2, "ping")["isError"].get<bool>());  // Live now reads nothing more on this stream
+
+    // Far more than the socket buffers take; the others queue behind it.
+    mcp.send(tool_request("big", "set_track_name", json{{"track", 0}, {"name", std::string(20 << 20, 'n')}}));
+    mcp.send(tool_request("queued", "create_midi_track", json{{"name", "Queued"}}));
+    mcp.send(tool_request("ping", "ping", json::object()));
+    auto results = results_of(mcp, {"big", "queued", "ping"}, 60.0);
+    ASSERT_EQ(results.size(), 3u) << server->stderr_text();
+    EXPECT_EQ(result_text(results["big"]),
+              "[TIMEOUT] no response for 'set_track_name' within 2s \u2014 Live may be busy (loading, rendering, modal "
+              "dialog). The command may still complete \u2014 verify state with get_session_snapshot before retrying a "
+              "mutating command.");
+    EXPECT_FALSE(results["queued"]["isError"].get<bool>()) << results["queued"].dump();
+    EXPECT_FALSE(results["ping"]["isError"].get<bool>()) << results["ping"].dump();
+
+    // The half-written rename never took effect and was not sent again; the
+    // queued track was made once.
+    const json after = json::parse(result_text(mcp.call(3, "get_session_snapshot")));
+    ASSERT_EQ(after["tracks"].size(), before["tracks"].size() + 1);
+    EXPECT_EQ(after["tracks"][0]["name"], before["tracks"][0]["name"]);
+    EXPECT_EQ(after["tracks"].back()["name"], "Queued");
+}
+
+TEST(ServeAgainstADownLive, CallsWaitingOnOneConnectSequenceShareItsFailure) {
+    const auto port = testing::unused_port();
+    auto server = start_server(port);
+    auto& mcp = server->mcp();
+    mcp.initialize();
+    std::set<json> ids;
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 10; ++n) {
+        mcp.send(tool_request(n, n % 2 ? "start_playback" : "ping", json::object()));
+        ids.insert(n);
+    }
+    auto results = results_of(mcp, ids, 60.0);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(results.size(), ids.size());
+    // One sequence takes about 3.8 s; ten run one after another would take
+    // about 38 s.
+    EXPECT_LT(elapsed, 15.0);
+    const std::string first = result_text(results[0]);
+    EXPECT_EQ(first.rfind("[NOT_CONNECTED] cannot reach Ableton on 127.0.0.1:" + std::to_string(port) + " (", 0), 0u)
+        << first;
+    for (const auto& [id, result] : results) EXPECT_EQ(result_text(result), first) << id.dump();
+
+    // A call after the failed sequence starts a new one.
+    FakeLiveProcess live(std::vector<std::string>{"--port", std::to_string(port)});
+    EXPECT_FALSE(mcp.call("after", "ping")["isError"].get<bool>());
 }
 
 // Servers on a spec of our own, without Live.

@@ -168,7 +168,18 @@ struct FakeLive::Impl {
             if (ec) break;
             auto result = decoder.feed(std::string_view(buf.data(), n));
             for (auto& frame : result.frames) {
-                asio::co_spawn(*self->io, serve_request(self, peer, std::move(frame)), asio::detached);
+                if (!frame.is_object()) continue;
+                const json id = frame.value("id", json(nullptr));
+                const json cmd_value = frame.value("cmd", json(nullptr));
+                const std::string cmd = cmd_value.is_string() ? cmd_value.get<std::string>() : "";
+                json params = frame.value("params", json::object());
+                self->record(cmd, params, id, peer->number);
+                auto script = self->take_script(cmd, params);
+                const bool stop = script && script->stop_reading;
+                asio::co_spawn(*self->io, serve_request(self, peer, id, cmd, std::move(params), std::move(script)),
+                               asio::detached);
+                // Stuck: the stream stays open, and nothing more is read.
+                if (stop) co_return;
             }
             if (result.error) break;
         }
@@ -230,14 +241,8 @@ struct FakeLive::Impl {
     static json response(const json& id, const json& data) { return json{{"id", id}, {"ok", true}, {"data", data}}; }
     static json failure(const json& id, const json& error) { return json{{"id", id}, {"ok", false}, {"error", error}}; }
 
-    static asio::awaitable<void> serve_request(Impl* self, std::shared_ptr<Peer> peer, json frame) {
-        if (!frame.is_object()) co_return;
-        const json id = frame.value("id", json(nullptr));
-        const json cmd_value = frame.value("cmd", json(nullptr));
-        const std::string cmd = cmd_value.is_string() ? cmd_value.get<std::string>() : "";
-        const json params = frame.value("params", json::object());
-        self->record(cmd, params, id, peer->number);
-        const auto script = self->take_script(cmd, params);
+    static asio::awaitable<void> serve_request(Impl* self, std::shared_ptr<Peer> peer, json id, std::string cmd,
+                                               json params, std::optional<CommandScript> script) {
         if (script && script->delay > 0) {
             asio::steady_timer timer(*self->io, seconds(script->delay));
             std::error_code ec;
@@ -558,6 +563,7 @@ CommandScript command_script_from(const json& j) {
     s.delay = j.value("delay", 0.0);
     s.never_answer = j.value("never_answer", false);
     s.close_connection = j.value("close_connection", false);
+    s.stop_reading = j.value("stop_reading", false);
     if (j.contains("error")) s.error = j["error"];
     if (j.contains("data")) s.data = j["data"];
     if (j.contains("response")) s.response = j["response"];

@@ -12,6 +12,7 @@
 //   live.script("ping", {.error = json{{"code", "BUSY"}, {"message", "busy"}}, .times = 1});
 //   live.script("add_notes", {.never_answer = true});
 //   live.script("fire_clip", {.close_connection = true});  // drop the stream mid-call
+//   live.script("ping", {.stop_reading = true, .times = 1}); // answer, then read nothing more on that stream
 //   live.script_each("get_notes", [](const json& p) -> std::optional<CommandScript> {
 //       if (p["track"] == 3) return CommandScript{.never_answer = true};
 //       return std::nullopt;                              // the session's own answer
@@ -56,6 +57,12 @@ struct CommandScript {
     double delay = 0.0;                  // seconds before anything below happens
     bool never_answer = false;           // swallow the request
     bool close_connection = false;       // close the stream instead of answering
+    // After this request, read nothing more from its stream (a peer that is
+    // stuck but keeps the stream open): later frames, also those that came
+    // in the same read, are never served, and the sender's writes pile up
+    // until the socket buffers are full. The request itself is served as
+    // the other fields say.
+    bool stop_reading = false;
     std::optional<json> error = std::nullopt;         // answer {"ok": false, "error": <this>}
     std::optional<json> data = std::nullopt;          // answer {"ok": true, "data": <this>}
     std::optional<json> response = std::nullopt;      // send this frame (its "id" member set to the request's)
