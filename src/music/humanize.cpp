@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -210,6 +212,21 @@ void sort_notes(std::vector<NoteEvent>& notes) {
         if (a.start_time != b.start_time) return a.start_time < b.start_time;
         return a.pitch < b.pitch;
     });
+}
+
+void merge_doubled_notes(std::vector<NoteEvent>& notes) {
+    std::map<std::pair<int, double>, std::size_t> first;  // (pitch, start) -> place in `kept`
+    std::vector<NoteEvent> kept;
+    kept.reserve(notes.size());
+    for (const NoteEvent& n : notes) {
+        const auto [it, fresh] = first.try_emplace({n.pitch, n.start_time}, kept.size());
+        if (fresh) {
+            kept.push_back(n);
+        } else if (n.velocity > kept[it->second].velocity) {
+            kept[it->second] = n;
+        }
+    }
+    if (kept.size() != notes.size()) notes = std::move(kept);
 }
 
 }  // namespace kestrelune::music
