@@ -42,9 +42,16 @@ json bpm_hint_property(const char* description);
 void check_bpm_hint_argument(std::optional<double> hint);
 
 // Writes notes into the session clip at (track, scene) of args and returns
-// the ClipWriteReport.
+// the ClipWriteReport. A clip it creates is whole bars (of the argument
+// beats_per_bar, default 4) around the content: the span from 0 to
+// `content_length` when given (a generator's nominal length, so a note that
+// rings past the last bar claims no further bar), else to the end of the
+// last note; the argument clip_length overrides both. Notes that would not
+// fit one add_notes frame are refused (INVALID_PARAMS) before anything is
+// sent.
 asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json& args,
-                                          const json& notes, const json& meta);
+                                          const json& notes, const json& meta,
+                                          std::optional<double> content_length = std::nullopt);
 
 // One factory per tool (grouped by the source file that holds them).
 LocalTool make_connection_status_tool(kestreluneConnection& conn);

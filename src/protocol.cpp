@@ -22,8 +22,10 @@ std::uint32_t read_frame_length(const unsigned char* prefix) noexcept {
            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
 }
 
+std::string frame_payload(const json& message) { return dump_compact(message); }
+
 std::string encode_frame(const json& message) {
-    std::string payload = dump_compact(message);
+    std::string payload = frame_payload(message);
     if (payload.size() > MAX_FRAME_SIZE) {
         throw InvalidArgumentError("frame too large: " + std::to_string(payload.size()) + " bytes");
     }

@@ -20,6 +20,12 @@ inline constexpr std::size_t HEADER = 4;
 // Largest payload, in bytes without the prefix, that is sent or accepted.
 inline constexpr std::uint32_t MAX_FRAME_SIZE = 32u * 1024u * 1024u;
 
+// The payload of the frame that carries `message`: its compact JSON text,
+// exactly as encode_frame writes it. Lets a sender measure a message against
+// MAX_FRAME_SIZE before it commits to anything. Throws the JSON writer's
+// error for a value without a JSON form.
+std::string frame_payload(const json& message);
+
 // The prefix followed by the compact JSON text of `message`. Throws
 // InvalidArgumentError "frame too large: N bytes" when the payload exceeds
 // MAX_FRAME_SIZE, and the JSON writer's error for a value without a JSON

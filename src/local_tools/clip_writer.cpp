@@ -2,12 +2,15 @@
 // target slot holds a clip, write all notes with one command and report.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "connection.hpp"
 #include "local_tools.hpp"
+#include "protocol.hpp"
 
 namespace kestrelune {
 
@@ -41,11 +44,30 @@ double content_end(const json& notes) {
 
 // The length a new clip gets: the client's clip_length, else whole bars
 // around the content.
-double target_length(const json& args, const json& notes) {
+double target_length(const json& args, const json& notes, std::optional<double> content_length) {
     if (auto length = set_number(args, "clip_length")) return *length;
     const double bar = set_number(args, "beats_per_bar").value_or(4.0);
-    const double bars = std::max(1.0, std::ceil((content_end(notes) - BAR_ALLOWANCE) / bar));
+    const double end = content_length ? *content_length : content_end(notes);
+    const double bars = std::max(1.0, std::ceil((end - BAR_ALLOWANCE) / bar));
     return std::max(bar, bars * bar);
+}
+
+// All notes travel in one add_notes request, so one that cannot be framed
+// would fail only after the clip had been made. Measured as the connection
+// will frame it, with the widest id it can carry.
+void refuse_unless_one_frame(json& add_params) {
+    json request = json::object();
+    request["id"] = std::numeric_limits<std::int64_t>::max();
+    request["cmd"] = "add_notes";
+    request["params"] = std::move(add_params);
+    const std::size_t size = frame_payload(request).size();
+    add_params = std::move(request["params"]);
+    if (size > MAX_FRAME_SIZE)
+        throw WireError(codes::INVALID_PARAMS,
+                        printf_format("%zu notes do not fit one add_notes request: it would take %zu bytes, over "
+                                      "the limit of %u bytes",
+                                      add_params.at("notes").size(), size, MAX_FRAME_SIZE),
+                        "ask for fewer bars or chords, or a sparser rhythm");
 }
 
 // The existing clip's length from the probe, or the target when it has none.
@@ -70,13 +92,16 @@ json clip_target_properties() {
 }
 
 asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json& args,
-                                          const json& notes, const json& meta) {
+                                          const json& notes, const json& meta,
+                                          std::optional<double> content_length) {
     const json track = required_arg(args, "track");
     const json scene = required_arg(args, "scene");
     if (notes.empty())
         throw WireError(codes::INTERNAL, "generator produced no notes", "try different style/complexity settings");
-    const double target = target_length(args, notes);
+    const double target = target_length(args, notes, content_length);
     const json replace = args.contains("replace") ? args.at("replace") : json("all");
+    json add = {{"track", track}, {"scene", scene}, {"notes", notes}, {"replace", replace}};
+    refuse_unless_one_frame(add);
 
     json details;
     bool slot_empty = false;
@@ -91,7 +116,6 @@ asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json
         json create = {{"track", track}, {"scene", scene}, {"length", target}};
         co_await conn.call("create_clip", std::move(create), DEFAULT_TIMEOUT, true);
     }
-    json add = {{"track", track}, {"scene", scene}, {"notes", notes}, {"replace", replace}};
     json reply = co_await conn.call("add_notes", std::move(add), ADD_NOTES_TIMEOUT, true);
 
     const double clip_length = slot_empty ? target : existing_length(details, target);

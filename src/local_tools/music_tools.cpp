@@ -49,9 +49,8 @@ json note_tool_schema(const char* own_properties) {
     R"J("seed": {"type": "integer", "description": "Random seed for reproducible results"},)J"          \
     R"J("humanize": {"type": "number", "default": 0.25, "minimum": 0, "maximum": 1, "description": "0 = machine-tight, 1 = very loose"})J"
 
-// The arguments for the clip writer: the client's own, with clip_length set
-// to the generated length when the client gave none, so a new clip is as
-// long as the bars asked for even when a note rings past the last bar line.
+// The arguments for the melody's clip writer: the client's own, with
+// clip_length set to the phrase length when the client gave none.
 json with_clip_length(const json& args, const json& length) {
     if (args.contains("clip_length") && is_set(args.at("clip_length"))) return args;
     if (!is_set(length)) return args;
@@ -60,12 +59,13 @@ json with_clip_length(const json& args, const json& length) {
     return copy;
 }
 
-json bars_in_beats(const json& meta) { return meta.at("bars").get<double>() * 4.0; }
+double bars_in_beats(const json& meta) { return meta.at("bars").get<double>() * 4.0; }
 
+// A new clip is whole bars around the generator's nominal length, so a trap
+// roll or an acid tail that rings past the last bar line adds no bar.
 asio::awaitable<json> write(kestreluneConnection& conn, const json& args, const music::Generated& g,
-                            const json& length) {
-    co_return co_await write_notes_to_clip(conn, with_clip_length(args, length), music::notes_to_json(g.notes),
-                                           g.meta);
+                            double nominal_length) {
+    co_return co_await write_notes_to_clip(conn, args, music::notes_to_json(g.notes), g.meta, nominal_length);
 }
 
 // ---- drums ------------------------------------------------------------------------
@@ -123,7 +123,7 @@ asio::awaitable<json> generate_chords(kestreluneConnection& conn, json args) {
         arg(args, "bars_per_chord", 1), arg(args, "voicing", "close"), arg(args, "octave", 4),
         arg(args, "rhythm", "sustained"), arg(args, "velocity", 90), arg(args, "humanize", 0.25),
         arg(args, "seed", nullptr));
-    co_return co_await write(conn, args, g, g.meta.at("length_beats"));
+    co_return co_await write(conn, args, g, g.meta.at("length_beats").get<double>());
 }
 
 asio::awaitable<json> generate_bassline(kestreluneConnection& conn, json args) {
@@ -139,7 +139,8 @@ asio::awaitable<json> generate_melody(kestreluneConnection& conn, json args) {
         arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "bars", 4), arg(args, "octave", 5),
         arg(args, "density", 0.5), arg(args, "range_semitones", 12), arg(args, "contour", "arch"),
         arg(args, "humanize", 0.25), arg(args, "seed", nullptr), arg(args, "progression", nullptr));
-    co_return co_await write(conn, args, g, g.meta.at("length_beats"));
+    co_return co_await write_notes_to_clip(conn, with_clip_length(args, g.meta.at("length_beats")),
+                                           music::notes_to_json(g.notes), g.meta);
 }
 
 }  // namespace
@@ -161,18 +162,19 @@ LocalTool make_generate_drum_pattern_tool(kestreluneConnection& conn) {
 }
 
 LocalTool make_generate_chords_tool(kestreluneConnection& conn) {
+    json schema = note_tool_schema("{" KEY_SCALE_PROPERTIES
+        R"J("progression": {"type": "string", "default": "i-VI-III-VII", "description": "Roman numerals separated by '-', or a preset (pop, sad, epic, jazz, tension)"},)J"
+        R"J("bars_per_chord": {"type": "number", "default": 1},)J"
+        R"J("voicing": {"type": "string", "enum": ["close", "open", "spread", "drop2"], "default": "close"},)J"
+        R"J("octave": {"type": "integer", "default": 4, "minimum": 1, "maximum": 7},)J"
+        R"J("rhythm": {"type": "string", "enum": ["sustained", "stabs", "offbeat", "arpeggio", "pulse"], "default": "sustained"},)J"
+        R"J("velocity": {"type": "number", "default": 90},)J"
+        SEED_HUMANIZE_PROPERTIES "}");
+    schema["properties"]["bars_per_chord"]["maximum"] = music::MAX_BARS_PER_CHORD;
     return {"generate_chords",
             "Generate a chord progression (Roman numerals like 'i-VI-III-VII' or a preset name) with proper voice "
             "leading and write it into a clip.",
-            note_tool_schema("{" KEY_SCALE_PROPERTIES
-                R"J("progression": {"type": "string", "default": "i-VI-III-VII", "description": "Roman numerals separated by '-', or a preset (pop, sad, epic, jazz, tension)"},)J"
-                R"J("bars_per_chord": {"type": "number", "default": 1},)J"
-                R"J("voicing": {"type": "string", "enum": ["close", "open", "spread", "drop2"], "default": "close"},)J"
-                R"J("octave": {"type": "integer", "default": 4, "minimum": 1, "maximum": 7},)J"
-                R"J("rhythm": {"type": "string", "enum": ["sustained", "stabs", "offbeat", "arpeggio", "pulse"], "default": "sustained"},)J"
-                R"J("velocity": {"type": "number", "default": 90},)J"
-                SEED_HUMANIZE_PROPERTIES "}"),
-            [&conn](json args) { return generate_chords(conn, std::move(args)); }};
+            std::move(schema), [&conn](json args) { return generate_chords(conn, std::move(args)); }};
 }
 
 LocalTool make_generate_bassline_tool(kestreluneConnection& conn) {

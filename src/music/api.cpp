@@ -146,6 +146,9 @@ Generated generate_chord_progression(const json& key, const json& scale,
                                      const json& rhythm, const json& velocity,
                                      const json& humanize, const json& seed) {
     const double bpc = to_real("bars_per_chord", bars_per_chord);
+    if (!(bpc <= MAX_BARS_PER_CHORD))  // NaN too
+        throw InvalidArgumentError("bars_per_chord is out of range: " + quoted_form(bars_per_chord) + " (at most " +
+                                   std::to_string(MAX_BARS_PER_CHORD) + ")");
     const int oct = to_octave(octave);
     const std::int64_t vel = to_integer("velocity", velocity);
     const double h = to_real("humanize", humanize);

@@ -12,6 +12,12 @@
 
 namespace kestrelune::music {
 
+// Longest chord of generate_chord_progression, in bars: as long as the
+// longest clip the drum and bass tools make, far past any real harmonic
+// rhythm. It bounds the work of one chord: an arpeggio of 64 bars is 1024
+// notes, so a four-chord preset makes at most 4096.
+inline constexpr int MAX_BARS_PER_CHORD = 64;
+
 // {"drums", "bass", "chord_rhythms", "melody_contours", "progressions", "scales"}
 json list_styles();
 

@@ -1,5 +1,6 @@
 #include "music/bass.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/errors.hpp"
@@ -64,6 +65,8 @@ struct Ctx {
     double complexity;
     Rng& rng;
     std::vector<NoteEvent>& notes;
+    // Without a progression the walk takes its third and fifth from the scale.
+    std::optional<std::vector<int>> walking_triad = std::nullopt;
 
     void add(double pitch, double start, double duration, double velocity) {
         notes.push_back(make_note(pitch, start, duration, velocity));
@@ -124,15 +127,16 @@ void walking(Ctx& c) {
     for (double t = 0.0; t < c.total - GUARD; t += 1.0) {
         const Segment& seg = segment_for(c.segments, t);
         const int root = seg.root_pitch;
+        const std::vector<int>& intervals = c.walking_triad ? *c.walking_triad : seg.chord_intervals;
         const auto beat_in_chord = floor_mod(static_cast<std::int64_t>(t - seg.start_beat), std::int64_t{4});
         int pitch = root;
         double velocity = 96;
         if (beat_in_chord == 0) {
             velocity = 104;
         } else if (beat_in_chord == 1) {
-            pitch = root + interval_at(seg.chord_intervals, 1);
+            pitch = root + interval_at(intervals, 1);
         } else if (beat_in_chord == 2) {
-            pitch = root + interval_at(seg.chord_intervals, 2);
+            pitch = root + interval_at(intervals, 2);
         } else {
             const int nxt = segment_for(c.segments, t + 1).root_pitch;
             pitch = nxt < root ? nxt + 1 : nxt - 1;
@@ -171,6 +175,15 @@ StyleFn style_fn(const std::string& style) {
     throw InvalidArgumentError("unknown bass style " + quote_text(style) + "; available: " + join_names(bass_styles()));
 }
 
+// The tonic triad as the scale spells it: its major third when it has one,
+// else its minor third; its perfect fifth when it has one, else its
+// diminished fifth (locrian). Minor scales give 0, 3, 7 and major ones
+// 0, 4, 7, as the name rule of the tonic segment does.
+std::vector<int> scale_triad(const std::vector<int>& scale) {
+    const auto has = [&](int interval) { return std::find(scale.begin(), scale.end(), interval) != scale.end(); };
+    return {0, has(4) ? 4 : 3, has(7) ? 7 : 6};
+}
+
 // Keeps the line in the register of the requested octave.
 void fold_register(std::vector<NoteEvent>& notes, int octave) {
     const int upper = 12 * (octave + 2) + 7;
@@ -193,10 +206,14 @@ Generated generate(std::string_view key, std::string_view scale, std::string_vie
     const double total = static_cast<double>(bars) * 4.0;
     const std::vector<Segment> segments = chord_roots(key, scale, progression, bars, octave);
 
+    const bool follows_progression = progression.has_value() && !progression->empty();
+
     std::vector<NoteEvent> notes;
     Ctx ctx{segments, total, complexity, rng, notes};
+    if (!follows_progression) ctx.walking_triad = scale_triad(scale_intervals);
     play(ctx);
     fold_register(notes, octave);
+    merge_doubled_notes(notes);  // chords of a zero-length clip all start at 0
     humanize_notes(notes, humanize, rng, swing);
     sort_notes(notes);
 
@@ -206,7 +223,7 @@ Generated generate(std::string_view key, std::string_view scale, std::string_vie
     meta["scale"] = std::string(scale);
     meta["bars"] = bars;
     meta["octave"] = octave;
-    meta["follows_progression"] = progression.has_value() && !progression->empty();
+    meta["follows_progression"] = follows_progression;
     meta["scale_intervals"] = scale_intervals;
     return {std::move(notes), std::move(meta)};
 }

@@ -284,6 +284,9 @@ Generated generate(std::string_view style, std::int64_t bars,
     }
     if (bars >= 4 && complexity >= 0.5) notes.push_back(make_note(pitch_of(roles, "crash"), 0.0, 1.0, 96));
 
+    // Trap's extra hat and its rolls land on steps that already hold a hat,
+    // and two roles may share a pad: one note per pitch and step.
+    merge_doubled_notes(notes);
     humanize_notes(notes, humanize, rng, swing);
     sort_notes(notes);
 

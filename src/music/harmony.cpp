@@ -113,6 +113,8 @@ Generated generate(std::string_view key, std::string_view scale, std::string_vie
         play(notes, {pitches, static_cast<double>(ci) * chord_len, chord_len, base});
     }
 
+    // Chords too short to part on the 6-decimal grid start together.
+    merge_doubled_notes(notes);
     humanize_notes(notes, humanize, rng);
     sort_notes(notes);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "common/errors.hpp"
@@ -210,6 +211,48 @@ void sort_notes(std::vector<NoteEvent>& notes) {
         if (a.start_time != b.start_time) return a.start_time < b.start_time;
         return a.pitch < b.pitch;
     });
+}
+
+namespace {
+
+bool same_step(const NoteEvent& a, const NoteEvent& b) { return a.pitch == b.pitch && a.start_time == b.start_time; }
+
+std::uint64_t step_hash(const NoteEvent& note) {
+    const double start = note.start_time == 0.0 ? 0.0 : note.start_time;  // -0.0 is the same step
+    std::uint64_t x = std::bit_cast<std::uint64_t>(start) ^ (static_cast<std::uint64_t>(note.pitch) << 56);
+    return splitmix64(x);
+}
+
+}  // namespace
+
+void merge_doubled_notes(std::vector<NoteEvent>& notes) {
+    // One pass over an open-addressing table of the first note of every
+    // (pitch, start): generators call this on every list, and nearly all
+    // lists hold no double.
+    std::size_t capacity = 16;
+    while (capacity < 2 * notes.size()) capacity *= 2;
+    constexpr std::size_t FREE = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> first_of(capacity, FREE);
+    std::vector<bool> dropped(notes.size(), false);
+    bool any = false;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        std::size_t slot = step_hash(notes[k]) & (capacity - 1);
+        while (first_of[slot] != FREE && !same_step(notes[first_of[slot]], notes[k]))
+            slot = (slot + 1) & (capacity - 1);
+        if (first_of[slot] == FREE) {
+            first_of[slot] = k;
+            continue;
+        }
+        NoteEvent& first = notes[first_of[slot]];
+        if (notes[k].velocity > first.velocity) first = notes[k];
+        dropped[k] = true;
+        any = true;
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < notes.size(); ++k)
+        if (!dropped[k]) notes[kept++] = notes[k];
+    notes.resize(kept);
 }
 
 }  // namespace kestrelune::music

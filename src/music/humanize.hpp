@@ -86,6 +86,12 @@ std::vector<NoteEvent> clamp_notes_to_length(std::vector<NoteEvent>& notes, doub
 // Stable sort by (start_time, pitch).
 void sort_notes(std::vector<NoteEvent>& notes);
 
+// Merges notes of the same pitch that start at the same time into one: the
+// louder stays (the earlier on equal velocity), in the place of the first.
+// A list without such doubles is left exactly as it was. Generators call it
+// before humanize_notes, so the jitter never splits a double apart.
+void merge_doubled_notes(std::vector<NoteEvent>& notes);
+
 // A generator's result: its notes and its GeneratorMeta.
 struct Generated {
     std::vector<NoteEvent> notes;

@@ -159,6 +159,7 @@ Generated generate(std::string_view key, std::string_view scale, std::int64_t ba
         }
     }
     if (!notes.empty()) end_on_tonic(notes.back(), root_pc, scale_iv);
+    merge_doubled_notes(notes);
     humanize_notes(notes, humanize, rng, 0.0);
     sort_notes(notes);
     notes = clamp_notes_to_length(notes, total);

@@ -350,6 +350,13 @@ std::vector<int> lead_voices(const std::vector<int>& pitches, const std::vector<
     return best;
 }
 
+// The pitch moved by whole octaves into 0..127.
+int into_midi_range(int pitch) {
+    if (pitch > 127) return pitch - 12 * static_cast<int>(floor_div(pitch - 116, 12));
+    if (pitch < 0) return pitch + 12 * static_cast<int>(floor_div(11 - pitch, 12));
+    return pitch;
+}
+
 }  // namespace
 
 std::vector<int> voice_chord(int root_pc, const std::vector<int>& intervals, int octave,
@@ -361,7 +368,15 @@ std::vector<int> voice_chord(int root_pc, const std::vector<int>& intervals, int
     reshape(pitches, voicing);
     if (voicing == "close" && previous && !previous->empty() && !pitches.empty())
         pitches = lead_voices(pitches, *previous);
-    for (int& p : pitches) p = std::clamp(p, 0, 127);
+    // Moved by octaves rather than clamped, so every note stays a chord tone;
+    // a chord that never left the range keeps its pitches and order.
+    bool moved = false;
+    for (int& p : pitches) {
+        const int inside = into_midi_range(p);
+        moved = moved || inside != p;
+        p = inside;
+    }
+    if (moved) std::sort(pitches.begin(), pitches.end());
     return pitches;
 }
 

@@ -51,7 +51,8 @@ std::vector<ParsedChord> parse_progression(std::string_view progression, std::st
 
 // Pitches of one chord at an octave in the voicing "close", "open", "spread"
 // or "drop2" (any other text: the stacked chord); the close voicing is led
-// from `previous` (may be null or empty). Ascending, clamped to 0..127.
+// from `previous` (may be null or empty). Ascending, within 0..127: a note
+// that the octave or voicing pushes out of that range moves by octaves.
 std::vector<int> voice_chord(int root_pc, const std::vector<int>& intervals, int octave,
                              std::string_view voicing, const std::vector<int>* previous);
 

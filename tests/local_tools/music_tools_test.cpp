@@ -72,24 +72,41 @@ TEST_F(MusicToolsTest, WriterCreatesAClipInAnEmptySlotAndReports) {
 }
 
 TEST_F(MusicToolsTest, WriterTargetLengthFromBarsOrClipLength) {
-    struct Case { json extra; double end; double want; };
+    struct Case { json extra; double end; std::optional<double> content_length; double want; };
     const Case cases[] = {
-        {json::object(), 4.0000005, 4.0}, {json::object(), 4.1, 8.0},
-        {{{"beats_per_bar", 3}}, 7.0, 9.0}, {{{"beats_per_bar", 0}}, 4.1, 8.0},
-        {json::object(), 0.0, 4.0},       {{{"clip_length", 6}}, 12.0, 6.0},
-        {{{"clip_length", nullptr}}, 2.0, 4.0},
+        {json::object(), 4.0000005, std::nullopt, 4.0}, {json::object(), 4.1, std::nullopt, 8.0},
+        {{{"beats_per_bar", 3}}, 7.0, std::nullopt, 9.0}, {{{"beats_per_bar", 0}}, 4.1, std::nullopt, 8.0},
+        {json::object(), 0.0, std::nullopt, 4.0},       {{{"clip_length", 6}}, 12.0, std::nullopt, 6.0},
+        {{{"clip_length", nullptr}}, 2.0, std::nullopt, 4.0},
+        // A nominal content length stands in for the last note's end.
+        {json::object(), 8.225, 8.0, 8.0},              {json::object(), 1.9, 2.0, 4.0},
+        {{{"beats_per_bar", 3}}, 8.225, 8.0, 9.0},      {{{"clip_length", 6}}, 8.225, 8.0, 6.0},
     };
     int scene = 0;
     for (const auto& c : cases) {
         live.clear_arrivals();
         json args = {{"track", DRUMS}, {"scene", scene}};
         args.update(c.extra);
-        const json report = write(args, json::array({note(0, c.end > 0 ? c.end : 0.001)}));
+        const json notes = json::array({note(0, c.end > 0 ? c.end : 0.001)});
+        const json report = run_async(io, write_notes_to_clip(conn, args, notes, json::object(), c.content_length));
         EXPECT_EQ(report["clip_length"], c.want) << c.extra << " " << c.end;
         EXPECT_EQ(created_length(), c.want);
         EXPECT_FALSE(report.contains("length_note"));
         live.with_session([&](json& s) { s["tracks"][DRUMS]["clip_slots"][scene] = nullptr; });
     }
+}
+
+TEST_F(MusicToolsTest, WriterRefusesNotesThatDoNotFitOneFrameBeforeSendingAnything) {
+    // Few notes, each padded with a field the writer passes through unread.
+    json fat = note(0, 1);
+    fat["comment"] = std::string(1024 * 1024, 'x');
+    const json notes(32, fat);
+    const WireError e = wire_error_of([&] { write({{"track", DRUMS}, {"scene", 1}}, notes); });
+    EXPECT_EQ(e.code(), "INVALID_PARAMS");
+    EXPECT_EQ(e.message().rfind("32 notes do not fit one add_notes request: it would take ", 0), 0u) << e.message();
+    EXPECT_NE(e.message().find(" bytes, over the limit of 33554432 bytes"), std::string::npos) << e.message();
+    EXPECT_TRUE(live.arrivals().empty());
+    EXPECT_TRUE(live.session()["tracks"][DRUMS]["clip_slots"][1].is_null());
 }
 
 TEST_F(MusicToolsTest, WriterKeepsAnExistingClipAndNotesTheLength) {

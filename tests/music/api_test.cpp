@@ -1,7 +1,13 @@
 #include "music/api.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+#include "music/bass.hpp"
+#include "music/harmony.hpp"
+#include "music/melody.hpp"
 #include "music_test_util.hpp"
 
 namespace kestrelune::music {
@@ -78,6 +84,85 @@ TEST(Facade, RefusesValuesThatDoNotConvertBeforeGenerating) {
               "fill_every must be an integer or null, got 1.5");
     EXPECT_EQ(invalid_argument_of([] { generate_bassline("C", "minor", 7, 1, 2, 0.5, 0, 0, 1, nullptr); }),
               "style must be a text, got 7");
+}
+
+TEST(Facade, BarsPerChordHasAnUpperBound) {
+    const auto chords = [](const json& bars_per_chord) {
+        return generate_chord_progression("C", "minor", "sad", bars_per_chord, "close", 4, "arpeggio", 90, 0, 1);
+    };
+    EXPECT_EQ(chords(64).notes.size(), 4u * 64 * 16);
+    for (const json& refused : {json(64.5), json(10000), json(1e8)})
+        EXPECT_EQ(invalid_argument_of([&] { chords(refused); }),
+                  "bars_per_chord is out of range: " + quoted_form(refused) + " (at most 64)");
+    // The range check is the facade's: it comes before the generator's own.
+    EXPECT_EQ(invalid_argument_of([] {
+                  generate_chord_progression("C", "minor", "sad", 100, "close", 4, "Stabs", 90, 0, 1);
+              }),
+              "bars_per_chord is out of range: 100 (at most 64)");
+    EXPECT_EQ(invalid_argument_of([&] { chords(0); }), "bars_per_chord must be > 0");
+}
+
+// Notes of one pitch that start together, as "pitch@start" texts.
+std::vector<std::string> doubles_in(const std::vector<NoteEvent>& notes) {
+    std::set<std::pair<int, double>> seen;
+    std::vector<std::string> out;
+    for (const auto& n : notes)
+        if (!seen.insert({n.pitch, n.start_time}).second)
+            out.push_back(std::to_string(n.pitch) + "@" + format_g(n.start_time));
+    return out;
+}
+
+// Without jitter every note sits on its step, so two notes of one pitch on
+// one step would show as equal starts.
+TEST(Facade, NoGeneratorDoublesANoteOnAStep) {
+    const std::optional<DrumPads> racks[] = {
+        std::nullopt,
+        DrumPads{{39, "Kick"}},                     // clap falls back onto the kick's pad
+        DrumPads{{42, "Snare"}, {36, "Hat"}},       // hats on the kick's note, snare on the hats'
+    };
+    for (const auto& style : list_drum_styles())
+        for (const auto& pads : racks)
+            for (const double complexity : {0.0, 0.3, 0.4, 0.5, 0.75, 1.0})
+                for (const json& fill : {json(nullptr), json(1), json(2), json(4)})
+                    for (const int bars : {1, 2, 4, 8})
+                        for (const double swing : {0.0, 1.0})
+                            for (int seed = 0; seed < 3; ++seed) {
+                                const Generated g =
+                                    generate_drum_pattern(style, bars, pads, seed, 0, swing, complexity, fill);
+                                ASSERT_EQ(doubles_in(g.notes), std::vector<std::string>{})
+                                    << style << " bars " << bars << " complexity " << complexity << " fill " << fill;
+                            }
+    for (const char* progression : {"sad", "jazz", "tension", "I-I", "i-i-i-V7"})
+        for (const auto& rhythm : chord_rhythms())
+            for (const char* voicing : {"close", "open", "spread", "drop2"})
+                for (const int octave : {-1, 1, 4, 7, 9})
+                    for (const double bars_per_chord : {0.0000001, 0.25, 0.3, 1.0, 1.5})
+                        ASSERT_EQ(doubles_in(generate_chord_progression("B", "major", progression, bars_per_chord,
+                                                                        voicing, octave, rhythm, 90, 0, 1)
+                                                 .notes),
+                                  std::vector<std::string>{})
+                            << progression << " " << rhythm << " " << voicing << " " << octave << " "
+                            << bars_per_chord;
+    for (const auto& style : bass_styles())
+        for (const json& progression : {json(nullptr), json("I-I"), json("sad"), json("i-i-i-i-i-i-i")})
+            for (const int bars : {0, 1, 2, 4})
+                for (const double complexity : {0.0, 0.3, 0.6, 1.0})
+                    for (const double swing : {0.0, 1.0})
+                        for (int seed = 0; seed < 3; ++seed)
+                            ASSERT_EQ(doubles_in(generate_bassline("A", "locrian", style, bars, 0, complexity, swing,
+                                                                   0, seed, progression)
+                                                     .notes),
+                                      std::vector<std::string>{})
+                                << style << " " << progression << " bars " << bars << " complexity " << complexity;
+    for (const auto& contour : melody_contours())
+        for (const double density : {0.0, 0.5, 1.0})
+            for (const json& progression : {json(nullptr), json("I-I-I-I-I-I-I-I-I")})
+                for (int seed = 0; seed < 10; ++seed)
+                    ASSERT_EQ(doubles_in(generate_melody("C", "blues", 8, 9, density, 5, contour, 0, seed,
+                                                         progression)
+                                             .notes),
+                              std::vector<std::string>{})
+                        << contour << " " << density << " " << seed;
 }
 
 TEST(Facade, SameIntegerSeedSameResult) {

@@ -31,10 +31,23 @@ TEST(BassGenerate, SubHoldsTheTonic) {
               R"({"style":"sub","key":"C","scale":"minor","bars":2,"octave":2,"follows_progression":false,"scale_intervals":[0,2,3,5,7,8,10]})");
 }
 
-TEST(BassGenerate, WalkingTriadDependsOnTheScaleName) {
+TEST(BassGenerate, WalkingTakesItsThirdAndFifthFromTheScale) {
     EXPECT_EQ(tuples_of(bass_of("walking").notes),
               (std::vector<NoteTuple>{{36, 0.0, 0.9, 104}, {39, 1.0, 0.9, 96}, {43, 2.0, 0.9, 96}, {35, 3.0, 0.9, 96}}));
-    EXPECT_EQ(pitches(bass_of("walking", 1, 0.5, "C", "dorian")), (std::vector<int>{36, 40, 43, 35}));
+    struct Case { const char* key; const char* scale; std::vector<int> want; };
+    const Case cases[] = {
+        {"C", "major", {36, 40, 43, 35}},          {"C", "minor", {36, 39, 43, 35}},
+        {"C", "harmonic_minor", {36, 39, 43, 35}}, {"C", "lydian", {36, 40, 43, 35}},
+        {"C", "mixolydian", {36, 40, 43, 35}},     {"C", "major_pentatonic", {36, 40, 43, 35}},
+        {"C", "minor_pentatonic", {36, 39, 43, 35}},
+        {"C", "dorian", {36, 39, 43, 35}},         {"D", "dorian", {38, 41, 45, 37}},
+        {"C", "phrygian", {36, 39, 43, 35}},       {"C", "locrian", {36, 39, 42, 35}},
+        {"C", "blues", {36, 39, 43, 35}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pitches(bass_of("walking", 1, 0.5, c.key, c.scale)), c.want) << c.key << " " << c.scale;
+    // A progression still gives each chord's own third and fifth.
+    EXPECT_EQ(pitches(bass_of("walking", 1, 0.5, "C", "dorian", 2, "I")), (std::vector<int>{36, 40, 43, 35}));
     EXPECT_EQ(pitches(bass_of("walking", 1, 0.5, "C", "minor", 0)), (std::vector<int>{12, 15, 19, 23}));
     const Generated spaced = bass_of(" Walking ", 1, 0.5, "C", " Minor ");
     EXPECT_EQ(spaced.meta["style"], "walking");

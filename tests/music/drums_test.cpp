@@ -166,28 +166,48 @@ TEST(DrumGenerate, StyleLookupFoldsButMetaKeepsTheText) {
               "hiphop_boom_bap, house, minimal, techno, trap");
 }
 
-std::vector<double> roll_starts(const Generated& g) {
+// Starts of the closed hats from 3.75 beats into the bar on (the roll's span).
+std::vector<double> hat_starts_from(const Generated& g, double from) {
     std::vector<double> out;
     for (const auto& n : g.notes)
-        if (n.duration == 0.1) out.push_back(n.start_time);
+        if (n.pitch == 42 && n.start_time >= from) out.push_back(n.start_time);
     return out;
 }
 
 TEST(DrumGenerate, TrapHatRolls) {
-    EXPECT_EQ(roll_starts(drums_of("trap", 2, 0.5)), (std::vector<double>{7.75, 7.875, 8.0, 8.125}));
-    EXPECT_EQ(roll_starts(drums_of("trap", 1, 0.4)), (std::vector<double>{3.75, 3.875, 4.0, 4.125}));
+    EXPECT_EQ(hat_starts_from(drums_of("trap", 2, 0.5), 7.75), (std::vector<double>{7.75, 7.875, 8.0, 8.125}));
+    EXPECT_EQ(hat_starts_from(drums_of("trap", 1, 0.4), 3.75), (std::vector<double>{3.75, 3.875, 4.0, 4.125}));
     const Generated four = drums_of("trap", 4, 0.4);
-    EXPECT_EQ(roll_starts(four),
-              (std::vector<double>{7.75, 7.875, 8.0, 8.125, 15.75, 15.875, 16.0, 16.125}));
-    EXPECT_EQ(testing::at_time(four.notes, 8.0).size(), 3u);  // roll note, bar 3's hat and kick
-    EXPECT_TRUE(roll_starts(drums_of("trap", 2, 0.39)).empty());
-    // The extra hat on step 15 (probability 1) sounds beside the core hat.
-    EXPECT_EQ(testing::at_time(drums_of("trap", 1, 0.3).notes, 3.75).size(), 2u);
-    // A fill bar gets no roll.
-    EXPECT_TRUE(roll_starts(drums_of("trap", 2, 0.5, 2)).empty());
+    EXPECT_EQ(hat_starts_from(four, 15.75), (std::vector<double>{15.75, 15.875, 16.0, 16.125}));
+    // No roll without complexity 0.4, and none in a fill bar.
+    EXPECT_EQ(hat_starts_from(drums_of("trap", 2, 0.39), 7.75), (std::vector<double>{7.75}));
+    EXPECT_EQ(hat_starts_from(drums_of("trap", 2, 0.5, 2), 7.75), (std::vector<double>{}));
     double last_end = 0;
     for (const auto& n : drums_of("trap", 2, 0.5).notes) last_end = std::max(last_end, n.start_time + n.duration);
     EXPECT_DOUBLE_EQ(last_end, 8.225);
+}
+
+// Hits of one pitch on one step sound once, as the louder of them.
+TEST(DrumGenerate, DoubledHitsMergeIntoTheLouder) {
+    struct Case {
+        const char* label;
+        Generated g;
+        double at;
+        std::vector<NoteTuple> want;  // every note at that start
+    };
+    const Case cases[] = {
+        {"trap: core hat and the extra hat on step 15", drums_of("trap", 1, 0.3), 3.75, {{42, 3.75, 0.225, 70}}},
+        {"trap: core hat, extra hat and the roll's first note", drums_of("trap", 1, 0.4), 3.75,
+         {{42, 3.75, 0.225, 70}}},
+        {"trap: the roll on the next bar's downbeat and its hat", drums_of("trap", 4, 0.4), 8.0,
+         {{36, 8.0, 0.225, 122}, {42, 8.0, 0.1, 70}}},
+        {"trap: the roll into a fill bar", drums_of("trap", 4, 0.4, 3), 8.0,
+         {{36, 8.0, 0.225, 122}, {42, 8.0, 0.1, 70}}},
+        {"a rack that leaves the clap on the kick's pad",
+         drums::generate("house", 1, DrumPads{{39, "Kick"}}, 1, 0, 0, 0.3, std::nullopt), 1.0,
+         {{39, 1.0, 0.225, 112}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tuples_of(testing::at_time(c.g.notes, c.at)), c.want) << c.label;
 }
 
 TEST(DrumGenerate, FillBarsReplaceTheSecondHalf) {

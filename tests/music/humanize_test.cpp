@@ -123,6 +123,34 @@ TEST(ClampNotesToLength, TrimsAndDropsAtThePhraseEnd) {
     EXPECT_EQ(notes[2].duration, 0.0005);  // but its records are trimmed in place
 }
 
+TEST(MergeDoubledNotes, KeepsTheLouderInTheFirstPlace) {
+    using testing::NoteTuple;
+    struct Case {
+        const char* label;
+        std::vector<NoteEvent> notes;
+        std::vector<NoteTuple> want;
+    };
+    const Case cases[] = {
+        {"no doubles: pitch or start differ",
+         {make_note(42, 3.75, 0.125, 48), make_note(42, 3.875, 0.1, 60), make_note(36, 3.75, 0.225, 100)},
+         {{42, 3.75, 0.125, 48}, {42, 3.875, 0.1, 60}, {36, 3.75, 0.225, 100}}},
+        {"the louder later note takes the first place",
+         {make_note(42, 3.75, 0.125, 48), make_note(36, 0, 0.225, 118), make_note(42, 3.75, 0.225, 70),
+          make_note(42, 3.75, 0.1, 50)},
+         {{42, 3.75, 0.225, 70}, {36, 0, 0.225, 118}}},
+        {"equal velocity keeps the first",
+         {make_note(60, 1, 2.0, 90), make_note(60, 1, 0.5, 90)},
+         {{60, 1, 2.0, 90}}},
+        {"a note that merely overlaps stays",
+         {make_note(36, 0, 0.325, 84), make_note(36, 0.25, 0.1375, 84)},
+         {{36, 0, 0.325, 84}, {36, 0.25, 0.1375, 84}}},
+    };
+    for (auto c : cases) {
+        merge_doubled_notes(c.notes);
+        EXPECT_EQ(testing::tuples_of(c.notes), c.want) << c.label;
+    }
+}
+
 TEST(Rng, DrawsAreReproducibleAndPinnedAcrossPlatforms) {
     Rng a(42), b(42);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(a.next_u64(), b.next_u64());

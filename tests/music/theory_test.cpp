@@ -1,5 +1,8 @@
 #include "music/theory.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "music_test_util.hpp"
@@ -138,11 +141,33 @@ TEST(VoiceChord, Voicings) {
         {seventh, 0, 4, "spread", {48, 64, 79, 82}},
         {seventh, 0, 4, "drop2", {55, 60, 64, 70}},
         {triad, 0, 4, "drop2", {60, 64, 67}},
+        // Notes pushed out of 0..127 move by octaves and stay chord tones.
         {triad, 0, -1, "spread", {0, 4, 19}},
-        {seventh, 7, 9, "close", {127, 127, 127, 127}},
+        {seventh, 11, 7, "spread", {95, 111, 117, 126}},
+        {seventh, 7, 9, "close", {119, 122, 125, 127}},
+        {triad, 0, -2, "open", {0, 4, 7}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(voice_chord(c.root, c.intervals, c.octave, c.voicing, nullptr), c.want) << c.voicing;
+}
+
+TEST(VoiceChord, EveryVoicingKeepsTheChordsPitchClassesInRange) {
+    const std::vector<std::vector<int>> chords = {{0, 4, 7}, {0, 3, 6}, {0, 4, 8}, {0, 5, 7, 10}, {0, 4, 7, 11}};
+    for (const char* voicing : {"close", "open", "spread", "drop2"})
+        for (const auto& intervals : chords)
+            for (int root = 0; root < 12; ++root)
+                for (int octave = -3; octave <= 11; ++octave) {
+                    const std::vector<int> previous = {120, 124, 127};
+                    const std::vector<int> p = voice_chord(root, intervals, octave, voicing, &previous);
+                    std::set<int> want, got;
+                    for (int iv : intervals) want.insert((root + iv) % 12);
+                    for (int pitch : p) {
+                        EXPECT_TRUE(pitch >= 0 && pitch <= 127) << voicing << " " << root << " " << octave;
+                        got.insert(pitch % 12);
+                    }
+                    EXPECT_EQ(got, want) << voicing << " root " << root << " octave " << octave;
+                    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+                }
 }
 
 TEST(VoiceChord, VoiceLeadingPicksTheNearestMeanFirstOnTies) {
