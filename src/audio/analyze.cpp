@@ -33,6 +33,49 @@ std::string loudness_line(double v) {
     return head;
 }
 
+// The report of one kind on a file's decoded channels.
+template <class C>
+json measure(const std::string& path, const C& ch, const DecodedAudio& audio, const std::string& kind,
+             std::optional<double> tempo_bpm) {
+    const int rate = audio.sample_rate;
+    std::size_t n = ch.empty() ? 0 : ch[0].size();
+    for (const auto& c : ch) n = std::min(n, c.size());
+
+    json report = json::object();
+    report["file"] = path;
+    report["kind"] = kind;
+    report["sample_rate"] = rate;
+    report["channels"] = ch.size();
+    report["duration_seconds"] = rate != 0 ? json(round_to(double(n) / rate, 3)) : json(0);
+    report["engine"] = ENGINE_FULL;
+    if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
+
+    // The measurements of a kind are independent: they run side by side and
+    // are filed in their fixed order.
+    const bool overview = kind == "overview";
+    const bool with_loudness = overview || kind == "loudness";
+    const bool with_spectrum = overview || kind == "spectrum";
+    const bool with_stereo = overview || kind == "stereo";
+    json loud, levels, spec, image;
+    std::vector<std::function<void()>> jobs;
+    if (with_loudness) {
+        jobs.emplace_back([&] { loud = loudness(ch, rate); });
+        jobs.emplace_back([&] { levels = basic_levels(ch); });
+    }
+    if (with_spectrum) jobs.emplace_back([&] { spec = spectrum(ch, rate); });
+    if (with_stereo) jobs.emplace_back([&] { image = stereo(ch); });
+    parallel_for(jobs.size(), [&](std::size_t i) { jobs[i](); });
+    if (with_loudness) {
+        report["loudness"] = std::move(loud);
+        report["levels"] = std::move(levels);
+    }
+    if (with_spectrum) report["spectrum"] = std::move(spec);
+    if (with_stereo) report["stereo"] = std::move(image);
+    if (kind == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm);
+    if (overview) report["verdicts"] = verdicts(report);
+    return report;
+}
+
 }  // namespace
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
@@ -87,45 +130,8 @@ json verdicts(const json& report) {
 json analyze_file(const std::string& path, const std::string& kind, std::optional<double> tempo_bpm) {
     if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end())
         throw AudioError("unknown analysis kind " + quote_text(kind));
-    DecodedAudio audio = decode(path);
-    const Channels& ch = audio.channels;
-    const int rate = audio.sample_rate;
-    std::size_t n = ch.empty() ? 0 : ch[0].size();
-    for (const auto& c : ch) n = std::min(n, c.size());
-
-    json report = json::object();
-    report["file"] = path;
-    report["kind"] = kind;
-    report["sample_rate"] = rate;
-    report["channels"] = ch.size();
-    report["duration_seconds"] = rate != 0 ? json(round_to(double(n) / rate, 3)) : json(0);
-    report["engine"] = ENGINE_FULL;
-    if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
-
-    // The measurements of a kind are independent: they run side by side and
-    // are filed in their fixed order.
-    const bool overview = kind == "overview";
-    const bool with_loudness = overview || kind == "loudness";
-    const bool with_spectrum = overview || kind == "spectrum";
-    const bool with_stereo = overview || kind == "stereo";
-    json loud, levels, spec, image;
-    std::vector<std::function<void()>> jobs;
-    if (with_loudness) {
-        jobs.emplace_back([&] { loud = loudness(ch, rate); });
-        jobs.emplace_back([&] { levels = basic_levels(ch); });
-    }
-    if (with_spectrum) jobs.emplace_back([&] { spec = spectrum(ch, rate); });
-    if (with_stereo) jobs.emplace_back([&] { image = stereo(ch); });
-    parallel_for(jobs.size(), [&](std::size_t i) { jobs[i](); });
-    if (with_loudness) {
-        report["loudness"] = std::move(loud);
-        report["levels"] = std::move(levels);
-    }
-    if (with_spectrum) report["spectrum"] = std::move(spec);
-    if (with_stereo) report["stereo"] = std::move(image);
-    if (kind == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm);
-    if (overview) report["verdicts"] = verdicts(report);
-    return report;
+    const DecodedAudio audio = decode(path);
+    return std::visit([&](const auto& ch) { return measure(path, ch, audio, kind, tempo_bpm); }, audio.channels);
 }
 
 }  // namespace kestrelune::audio

@@ -5,9 +5,16 @@
 //
 // Everything here is synchronous, keeps no state between calls and may run
 // on several worker threads at once.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -15,14 +22,121 @@
 
 namespace kestrelune::audio {
 
+// Asks for huge pages for the whole pages inside a large block before it is
+// first touched: a long file otherwise spends much of its decoding time in
+// page faults. Does nothing where the system has no such advice.
+void advise_huge_pages(void* p, std::size_t bytes);
+
+// A growable array of samples for decodes of unknown length. It grows with
+// realloc, which moves a large block by remapping its pages instead of
+// copying them, so growing never holds the samples twice; capacity that was
+// never written costs no memory. Elements past what was written are unset.
+template <class T>
+class SampleBuffer {
+public:
+    SampleBuffer() = default;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    SampleBuffer(SampleBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    SampleBuffer& operator=(SampleBuffer&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+        return *this;
+    }
+    ~SampleBuffer() { std::free(data_); }
+
+    using value_type = T;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T* data() const { return data_; }
+    T* data() { return data_; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        void* p = std::realloc(data_, n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = n;
+        advise_huge_pages(data_, capacity_ * sizeof(T));
+    }
+    // Makes room for `n` more samples and returns where they go.
+    T* extend(std::size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(size_ + n, std::max<std::size_t>(2 * capacity_, 1 << 16)));
+        size_ += n;
+        return data_ + size_ - n;
+    }
+    void truncate(std::size_t n) {
+        if (n < size_) size_ = n;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Decoded channels. Samples are kept as 32-bit floats where that holds the
+// decoded value exactly (16- and 24-bit PCM, 32-bit float WAV, everything
+// from ffmpeg), else as 64-bit floats (32-bit PCM, 64-bit float WAV). Either
+// way every measurement reads them as 64-bit values.
 using Channels = std::vector<std::vector<double>>;
+using FloatChannels = std::vector<SampleBuffer<float>>;
+
+// One channel read as 64-bit samples whatever it is stored as, so every
+// measurement computes in the same precision.
+template <class T>
+class WideChannel {
+public:
+    WideChannel(const T* data, std::size_t size) : data_(data), size_(size) {}
+    double operator[](std::size_t i) const { return static_cast<double>(data_[i]); }
+    std::size_t size() const { return size_; }
+
+private:
+    const T* data_;
+    std::size_t size_;
+};
+
+template <class C>
+auto wide_channels(const C& channels) {
+    using T = typename C::value_type::value_type;
+    std::vector<WideChannel<T>> out;
+    out.reserve(channels.size());
+    for (const auto& c : channels) out.emplace_back(c.data(), c.size());
+    return out;
+}
 
 // One decoded file: the samples of every channel (full scale 1.0), the
 // sample rate in Hz and an optional notice for the user.
 struct DecodedAudio {
-    Channels channels;  // at least one; all of equal length
+    std::variant<FloatChannels, Channels> channels;  // at least one; all of equal length
     int sample_rate = 0;
     std::optional<std::string> note;
+};
+
+// What a decoder tells its receiver before the first samples.
+struct StreamFormat {
+    int channels = 0;
+    int sample_rate = 0;
+    bool wide = false;         // samples come as doubles, else as floats
+    std::uint64_t frames = 0;  // the frame count the file declares; 0 when unknown
+};
+
+// Receives a file's samples as they are decoded: whole frames, channels
+// interleaved, in time order. Only one of the two `take` forms is called
+// for a file, as StreamFormat::wide says.
+class SampleSink {
+public:
+    virtual ~SampleSink() = default;
+    virtual void begin(const StreamFormat& format) = 0;
+    virtual void take(const float* frames, std::size_t count) = 0;
+    virtual void take(const double* frames, std::size_t count) = 0;
 };
 
 // Refusal of a WAV file by the container reader (not RIFF/WAVE, no format
@@ -49,13 +163,19 @@ inline constexpr double FFMPEG_TIMEOUT_SECONDS = 300.0;
 inline constexpr int FFMPEG_RATE = 48000;
 
 // Decodes the file at `path` (taken as given, no "~" expansion): WAV with
-// 16/24/32-bit integer PCM is read here, every other format through ffmpeg.
-// Throws AudioError for what a user should read ("file not found: ...",
-// unsupported widths, ffmpeg missing or failing), WavFormatError when the WAV
-// container is refused, DecodeTimeoutError when ffmpeg runs too long.
+// 16/24/32-bit integer PCM or 32/64-bit floats is read here, every other
+// format through ffmpeg. Throws AudioError for what a user should read
+// ("file not found: ...", unsupported widths, ffmpeg missing or failing),
+// WavFormatError when the WAV container is refused, DecodeTimeoutError when
+// ffmpeg runs too long.
 DecodedAudio decode(const std::string& path);
 DecodedAudio decode_wav(const std::string& path);
 DecodedAudio decode_ffmpeg(const std::string& path);
+// The same decoders handing the samples to `sink` as they come, so a caller
+// that needs less than every channel whole never holds them.
+void decode(const std::string& path, SampleSink& sink);
+void decode_wav(const std::string& path, SampleSink& sink);
+void decode_ffmpeg(const std::string& path, SampleSink& sink);
 
 // Suffix of the file name in `path` as written (".WAV"), or "" when the name
 // has none (no dot, or only a leading or trailing one).
@@ -80,8 +200,10 @@ std::vector<double> biquad(const std::vector<double>& x, const Biquad& f);
 // {"integrated_lufs_approx": number} or {"integrated_lufs_approx": null,
 // "note": why}.
 json loudness(const Channels& channels, int rate);
+json loudness(const FloatChannels& channels, int rate);
 // {"sample_peak_dbfs", "rms_dbfs"[, "crest_factor_db"]}.
 json basic_levels(const Channels& channels);
+json basic_levels(const FloatChannels& channels);
 
 // --- Spectrum and stereo -------------------------------------------------
 
@@ -98,6 +220,8 @@ inline constexpr Band BANDS[] = {
 
 json spectrum(const Channels& channels, int rate);
 json stereo(const Channels& channels);
+json spectrum(const FloatChannels& channels, int rate);
+json stereo(const FloatChannels& channels);
 
 // Runs task(0) .. task(count - 1), spread over at most four threads (the
 // caller's among them); the first failure is rethrown after all have ended.

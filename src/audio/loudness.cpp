@@ -69,7 +69,8 @@ BlockLayout layout_blocks(std::size_t n, std::size_t block, std::size_t hop) {
 
 // K-weights one channel up to the last block's end and returns the sum of
 // squares of every piece between consecutive edges.
-std::vector<double> piece_energies(const std::vector<double>& x, const KWeighting& k,
+template <class T>
+std::vector<double> piece_energies(const WideChannel<T>& x, const KWeighting& k,
                                    const std::vector<std::size_t>& edges) {
     std::vector<double> pieces(edges.size() - 1, 0.0);
     const Biquad& s = k.shelf;
@@ -151,7 +152,10 @@ std::vector<double> biquad(const std::vector<double>& x, const Biquad& f) {
     return y;
 }
 
-json loudness(const Channels& channels, int rate) {
+namespace {
+
+template <class T>
+json loudness_of(const std::vector<WideChannel<T>>& channels, int rate) {
     const KWeighting k = k_weighting_coeffs(rate);
     const auto block = static_cast<std::size_t>(2.0 * rate / 5.0);
     const auto hop = static_cast<std::size_t>(rate / 10.0);
@@ -196,7 +200,8 @@ json loudness(const Channels& channels, int rate) {
     return out;
 }
 
-json basic_levels(const Channels& channels) {
+template <class T>
+json basic_levels_of(const std::vector<WideChannel<T>>& channels) {
     double peak = 0.0, sum_sq = 0.0;
     std::size_t count = 0;
     for (const auto& c : channels) {
@@ -225,5 +230,12 @@ json basic_levels(const Channels& channels) {
         out["crest_factor_db"] = round_to(out["sample_peak_dbfs"].get<double>() - out["rms_dbfs"].get<double>(), 2);
     return out;
 }
+
+}  // namespace
+
+json loudness(const Channels& channels, int rate) { return loudness_of(wide_channels(channels), rate); }
+json loudness(const FloatChannels& channels, int rate) { return loudness_of(wide_channels(channels), rate); }
+json basic_levels(const Channels& channels) { return basic_levels_of(wide_channels(channels)); }
+json basic_levels(const FloatChannels& channels) { return basic_levels_of(wide_channels(channels)); }
 
 }  // namespace kestrelune::audio

@@ -20,9 +20,13 @@ std::size_t segment_length(std::size_t n) {
 }
 
 // Mean of the first two channels (or the one channel), only as far as it is read.
-std::vector<double> mono_prefix(const Channels& channels, std::size_t len) {
-    if (channels.size() == 1) return {channels[0].begin(), channels[0].begin() + std::ptrdiff_t(len)};
+template <class T>
+std::vector<double> mono_prefix(const std::vector<WideChannel<T>>& channels, std::size_t len) {
     std::vector<double> m(len);
+    if (channels.size() == 1) {
+        for (std::size_t i = 0; i < len; ++i) m[i] = channels[0][i];
+        return m;
+    }
     for (std::size_t i = 0; i < len; ++i) m[i] = (channels[0][i] + channels[1][i]) / 2.0;
     return m;
 }
@@ -33,9 +37,8 @@ const char* const MONO_OK = "mono-kompatibel";
 const char* const VERY_WIDE = "sehr breit — Mono-Kompatibilität prüfen";
 const char* const PHASE_PROBLEMS = "Phasenprobleme — Mono-Summe löscht Signalanteile aus";
 
-}  // namespace
-
-json spectrum(const Channels& channels, int rate) {
+template <class T>
+json spectrum_of(const std::vector<WideChannel<T>>& channels, int rate) {
     std::size_t n = channels[0].size();
     if (channels.size() >= 2) n = std::min(n, channels[1].size());
     const std::size_t N = segment_length(n);
@@ -105,7 +108,8 @@ json spectrum(const Channels& channels, int rate) {
     return out;
 }
 
-json stereo(const Channels& channels) {
+template <class T>
+json stereo_of(const std::vector<WideChannel<T>>& channels) {
     json out = json::object();
     if (channels.size() < 2) {
         out["channels"] = 1;
@@ -145,5 +149,12 @@ json stereo(const Channels& channels) {
     out["mono_compatibility"] = verdict;
     return out;
 }
+
+}  // namespace
+
+json spectrum(const Channels& channels, int rate) { return spectrum_of(wide_channels(channels), rate); }
+json spectrum(const FloatChannels& channels, int rate) { return spectrum_of(wide_channels(channels), rate); }
+json stereo(const Channels& channels) { return stereo_of(wide_channels(channels)); }
+json stereo(const FloatChannels& channels) { return stereo_of(wide_channels(channels)); }
 
 }  // namespace kestrelune::audio

@@ -197,7 +197,7 @@ TEST(AgainstSox, PeakAndRmsAgreeWithinOneHundredthDb) {
         const std::string path = tmp_path(dir, "levels" + std::to_string(i++) + ".wav");
         write_wav(path, ch, ch[0].size() == 132300 ? 44100 : 48000, 24);
         const DecodedAudio a = decode(path);
-        const json ours = basic_levels(a.channels);
+        const json ours = std::visit([](const auto& ch) { return basic_levels(ch); }, a.channels);
         const auto [pk, rms] = sox_levels(path);
         EXPECT_NEAR(ours["sample_peak_dbfs"].get<double>(), pk, 0.01) << path;
         EXPECT_NEAR(ours["rms_dbfs"].get<double>(), rms, 0.01) << path;
