@@ -27,10 +27,15 @@ namespace kestrelune::audio {
 // page faults. Does nothing where the system has no such advice.
 void advise_huge_pages(void* p, std::size_t bytes);
 
-// A growable array of samples for decodes of unknown length. It grows with
-// realloc, which moves a large block by remapping its pages instead of
-// copying them, so growing never holds the samples twice; capacity that was
-// never written costs no memory. Elements past what was written are unset.
+// Memory of sample buffers: gives a block of `new_bytes` holding the first
+// `old_bytes` of `block` (nullptr for a new block). Large blocks grow by
+// moving their pages, not by copying them, so growing never holds the
+// samples twice; pages never written cost no memory.
+void* resize_sample_block(void* block, std::size_t old_bytes, std::size_t new_bytes);
+void free_sample_block(void* block, std::size_t bytes) noexcept;
+
+// A growable array of samples for decodes of unknown length. Elements past
+// what was written are unset.
 template <class T>
 class SampleBuffer {
 public:
@@ -46,7 +51,7 @@ public:
         std::swap(capacity_, o.capacity_);
         return *this;
     }
-    ~SampleBuffer() { std::free(data_); }
+    ~SampleBuffer() { free_sample_block(data_, capacity_ * sizeof(T)); }
 
     using value_type = T;
     std::size_t size() const { return size_; }
@@ -60,20 +65,14 @@ public:
 
     void reserve(std::size_t n) {
         if (n <= capacity_) return;
-        void* p = std::realloc(data_, n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
+        data_ = static_cast<T*>(resize_sample_block(data_, capacity_ * sizeof(T), n * sizeof(T)));
         capacity_ = n;
-        advise_huge_pages(data_, capacity_ * sizeof(T));
     }
     // Makes room for `n` more samples and returns where they go.
     T* extend(std::size_t n) {
         if (size_ + n > capacity_) reserve(std::max(size_ + n, std::max<std::size_t>(2 * capacity_, 1 << 16)));
         size_ += n;
         return data_ + size_ - n;
-    }
-    void truncate(std::size_t n) {
-        if (n < size_) size_ = n;
     }
 
 private:
@@ -126,6 +125,9 @@ struct StreamFormat {
     int sample_rate = 0;
     bool wide = false;         // samples come as doubles, else as floats
     std::uint64_t frames = 0;  // the frame count the file declares; 0 when unknown
+    // Samples come at the pace of an outside program: the receiver's thread
+    // waits for them most of the time, so work done as they arrive is free.
+    bool paced = false;
 };
 
 // Receives a file's samples as they are decoded: whole frames, channels
@@ -161,6 +163,31 @@ inline constexpr int MIN_SAMPLE_RATE = 1000;
 inline constexpr double FFMPEG_TIMEOUT_SECONDS = 300.0;
 // Rate and channel count of everything the outside decoder delivers.
 inline constexpr int FFMPEG_RATE = 48000;
+
+// Keeps every channel of a decode whole, as floats or doubles as the
+// decoder gives them. `on_stored`, when set, is told of each stretch of
+// frames [from, to) once it is stored, so a measurement can follow the
+// decoding.
+class ChannelCollector final : public SampleSink {
+public:
+    std::function<void(std::size_t from, std::size_t to)> on_stored;
+
+    void begin(const StreamFormat& format) override;
+    void take(const float* frames, std::size_t count) override;
+    void take(const double* frames, std::size_t count) override;
+    const StreamFormat& format() const { return format_; }
+    // The channels stored so far.
+    const std::variant<FloatChannels, Channels>& channels() const { return channels_; }
+    DecodedAudio finish() &&;
+
+private:
+    template <class T, class Out>
+    void store(const T* frames, std::size_t count, std::vector<Out>& channels);
+
+    StreamFormat format_;
+    std::size_t stored_ = 0;
+    std::variant<FloatChannels, Channels> channels_;
+};
 
 // Decodes the file at `path` (taken as given, no "~" expansion): WAV with
 // 16/24/32-bit integer PCM or 32/64-bit floats is read here, every other
@@ -205,6 +232,61 @@ json loudness(const FloatChannels& channels, int rate);
 json basic_levels(const Channels& channels);
 json basic_levels(const FloatChannels& channels);
 
+// The loudness measured while the samples arrive: each channel takes its
+// samples in time order, in stretches [from, to) of any size, and finish()
+// gives exactly what loudness() gives for the whole channels. The gating
+// blocks depend on the length, known only at the end: every piece that any
+// length could cut is summed as it passes, and the last block's pieces,
+// which a shorter length would cut otherwise, are summed again at the end
+// from the filtered samples kept for that stretch. Channels may take their
+// samples on different threads.
+class LoudnessMeter {
+public:
+    LoudnessMeter(int rate, std::size_t channels);
+    void take(std::size_t channel, const WideChannel<float>& samples, std::size_t from, std::size_t to);
+    void take(std::size_t channel, const WideChannel<double>& samples, std::size_t from, std::size_t to);
+    // Every channel must have taken the same samples.
+    json finish() const;
+
+private:
+    struct Channel {
+        double sx1 = 0, sx2 = 0, sy1 = 0, sy2 = 0;  // stage-1 state
+        double hy1 = 0, hy2 = 0;                    // stage-2 state
+        double acc = 0.0;                           // the piece being summed
+        std::size_t taken = 0;                      // samples taken
+        std::size_t next_hop = 1, next_end = 0;     // the next edges: next_hop * hop, next_end * hop + block
+        std::vector<double> pieces;                 // every piece passed, in order
+        std::vector<double> recent;                 // filtered samples of the last block + hop, by position
+    };
+    template <class T>
+    void run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to);
+
+    KWeighting k_;
+    std::size_t block_, hop_;
+    std::vector<Channel> channels_;
+};
+
+// The plain levels taken the same way; finish() gives basic_levels().
+class LevelsMeter {
+public:
+    explicit LevelsMeter(std::size_t channels) : channels_(channels) {}
+    void take(std::size_t channel, const WideChannel<float>& samples, std::size_t from, std::size_t to);
+    void take(std::size_t channel, const WideChannel<double>& samples, std::size_t from, std::size_t to);
+    json finish() const;
+
+private:
+    struct Channel {
+        double acc[4] = {0, 0, 0, 0};  // squares, by position modulo 4
+        double pk[4] = {0, 0, 0, 0};   // peaks, the same way
+        double held[3] = {0, 0, 0};    // a group of four not yet complete
+        std::size_t count = 0;
+    };
+    template <class T>
+    void run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to);
+
+    std::vector<Channel> channels_;
+};
+
 // --- Spectrum and stereo -------------------------------------------------
 
 struct Band {
@@ -222,6 +304,25 @@ json spectrum(const Channels& channels, int rate);
 json stereo(const Channels& channels);
 json spectrum(const FloatChannels& channels, int rate);
 json stereo(const FloatChannels& channels);
+
+// The stereo measures with their first pass taken while the samples arrive;
+// the second pass needs the means, so finish() reads the channels again.
+// finish() gives stereo().
+class StereoMeter {
+public:
+    void take(const WideChannel<float>& left, const WideChannel<float>& right, std::size_t from, std::size_t to);
+    void take(const WideChannel<double>& left, const WideChannel<double>& right, std::size_t from, std::size_t to);
+    json finish(const Channels& channels) const;
+    json finish(const FloatChannels& channels) const;
+
+private:
+    template <class T>
+    void run(const WideChannel<T>& left, const WideChannel<T>& right, std::size_t from, std::size_t to);
+    template <class T>
+    json finish_of(const std::vector<WideChannel<T>>& channels) const;
+
+    double sl_ = 0, sr_ = 0, smm_ = 0, sss_ = 0;
+};
 
 // Runs task(0) .. task(count - 1), spread over at most four threads (the
 // caller's among them); the first failure is rethrown after all have ended.

@@ -5,15 +5,22 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <sys/mman.h>
@@ -249,41 +256,6 @@ void split_any(const T* frames, std::size_t count, std::vector<Out>& channels) {
     split_frames<0>(frames, count, channels);
 }
 
-// Keeps every channel whole, as floats or doubles as the decoder gives them.
-class ChannelCollector final : public SampleSink {
-public:
-    void begin(const StreamFormat& format) override {
-        rate_ = format.sample_rate;
-        // A declared frame count is what the file holds at most: room for
-        // exactly that is set aside once.
-        const auto frames = std::size_t(format.frames);
-        if (format.wide) {
-            wide_.emplace(std::size_t(format.channels));
-            for (auto& c : *wide_) reserve(c, frames);
-        } else {
-            narrow_.emplace(std::size_t(format.channels));
-            for (auto& c : *narrow_) reserve(c, frames);
-        }
-    }
-    void take(const float* frames, std::size_t count) override { split_any(frames, count, *narrow_); }
-    void take(const double* frames, std::size_t count) override { split_any(frames, count, *wide_); }
-
-    DecodedAudio finish() && {
-        DecodedAudio out;
-        if (wide_)
-            out.channels = std::move(*wide_);
-        else
-            out.channels = std::move(narrow_.value());
-        out.sample_rate = rate_;
-        return out;
-    }
-
-private:
-    int rate_ = 0;
-    std::optional<FloatChannels> narrow_;
-    std::optional<Channels> wide_;
-};
-
 // --- ffmpeg --------------------------------------------------------------
 
 // Demuxers that open files or URLs besides the one they are given, so that a
@@ -355,11 +327,15 @@ std::string single_file_demuxers() {
         check_ffmpeg_run(r);
         return listed_names(r.out);
     };
+    // The two listings are asked for side by side: each run is mostly
+    // ffmpeg's start-up.
+    auto devices = std::async(std::launch::async, listing, "-devices");
+    const std::vector<std::string> demuxers = listing("-demuxers");
     std::set<std::string> refused(FOLLOWING_DEMUXERS.begin(), FOLLOWING_DEMUXERS.end());
-    for (const std::string& device : listing("-devices"))
+    for (const std::string& device : devices.get())
         for (std::string& alias : aliases(device)) refused.insert(std::move(alias));
     std::string formats;
-    for (const std::string& name : listing("-demuxers")) {
+    for (const std::string& name : demuxers) {
         const auto names = aliases(name);
         if (std::any_of(names.begin(), names.end(), [&](const std::string& a) { return refused.count(a) > 0; }))
             continue;
@@ -386,40 +362,132 @@ std::string ffmpeg_formats(const fs::path& program) {
     return formats;
 }
 
-// Hands ffmpeg's raw little-endian float stereo to the sink as it arrives;
-// a frame split between two reads is carried over to the next.
-class RawStereo {
+// Hands ffmpeg's raw little-endian float stereo to the sink on a thread of
+// its own. The thread that reads the pipe only copies into blocks from a
+// small pool, so the pipe is drained steadily while the sink works: storing
+// a long file's samples touches fresh memory, whose first touch is slow, and
+// a pipe left full would hold ffmpeg up.
+class StereoHandoff {
 public:
-    explicit RawStereo(SampleSink& sink) : sink_(sink), buffer_(2 * BLOCK_FRAMES) {}
+    explicit StereoHandoff(SampleSink& sink) : sink_(sink), receiver_([this] { pass_on(); }) {}
+    // Unfinished (the decode failed): what is still queued is dropped.
+    ~StereoHandoff() { stop(true); }
+    StereoHandoff(const StereoHandoff&) = delete;
+    StereoHandoff& operator=(const StereoHandoff&) = delete;
 
+    // On the reading thread. Rethrows a failure of the sink, which ends ffmpeg.
     void add(std::string_view bytes) {
-        auto* dst = reinterpret_cast<char*>(buffer_.data());
         while (!bytes.empty()) {
+            if (filling_.samples.empty()) filling_ = take_free_block();
+            auto* dst = reinterpret_cast<char*>(filling_.samples.data());
             const std::size_t n = std::min(bytes.size(), BLOCK_FRAMES * 8 - held_);
             std::memcpy(dst + held_, bytes.data(), n);
             held_ += n;
             bytes.remove_prefix(n);
-            const std::size_t whole = held_ / 8;
-            if (whole == 0) continue;
-            if constexpr (std::endian::native == std::endian::big) {
-                for (std::size_t i = 0; i < 2 * whole; ++i)
-                    buffer_[i] = std::bit_cast<float>(le32(reinterpret_cast<const unsigned char*>(&buffer_[i])));
-            }
-            sink_.take(buffer_.data(), whole);
-            frames_ += whole;
-            held_ -= whole * 8;
-            std::memmove(dst, dst + whole * 8, held_);
+            if (held_ == BLOCK_FRAMES * 8) hand_over();
         }
     }
-    // Whole stereo frames only: a trailing partial frame is dropped.
-    std::uint64_t frames() const { return frames_; }
+
+    // Once ffmpeg has ended: passes on the last whole frames (a trailing
+    // partial frame is dropped) and waits until the sink has taken them all.
+    // Returns the number of frames; rethrows a failure of the sink.
+    std::uint64_t finish() {
+        if (held_ >= 8) hand_over();
+        stop(false);
+        if (failure_) std::rethrow_exception(failure_);
+        return frames_;
+    }
 
 private:
     static constexpr std::size_t BLOCK_FRAMES = 1 << 15;
+    static constexpr std::size_t MAX_BLOCKS = 32;
+
+    struct Block {
+        std::vector<float> samples;
+        std::size_t frames = 0;
+    };
+
+    Block take_free_block() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return failure_ || !free_.empty() || blocks_ < MAX_BLOCKS; });
+        if (failure_) std::rethrow_exception(failure_);
+        if (free_.empty()) {
+            ++blocks_;
+            return Block{std::vector<float>(2 * BLOCK_FRAMES)};
+        }
+        Block b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+
+    void hand_over() {
+        filling_.frames = held_ / 8;
+        frames_ += filling_.frames;
+        held_ = 0;
+        {
+            std::lock_guard guard(lock_);
+            full_.push_back(std::move(filling_));
+        }
+        filling_ = Block{};
+        changed_.notify_all();
+    }
+
+    // The receiving thread: passes full blocks to the sink in order.
+    void pass_on() {
+        for (;;) {
+            Block b;
+            bool skip = false;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return closing_ || !full_.empty(); });
+                if (full_.empty()) return;
+                b = std::move(full_.front());
+                full_.pop_front();
+                skip = dropping_ || failure_;
+            }
+            if constexpr (std::endian::native == std::endian::big) {
+                for (std::size_t i = 0; i < 2 * b.frames; ++i)
+                    b.samples[i] = std::bit_cast<float>(le32(reinterpret_cast<const unsigned char*>(&b.samples[i])));
+            }
+            std::exception_ptr failed;
+            try {
+                if (!skip) sink_.take(b.samples.data(), b.frames);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            {
+                std::lock_guard guard(lock_);
+                if (failed) failure_ = failed;
+                free_.push_back(std::move(b));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void stop(bool drop) {
+        if (!receiver_.joinable()) return;
+        {
+            std::lock_guard guard(lock_);
+            closing_ = true;
+            dropping_ = drop;
+        }
+        changed_.notify_all();
+        receiver_.join();
+    }
+
     SampleSink& sink_;
-    std::vector<float> buffer_;
-    std::size_t held_ = 0;  // bytes in buffer_
+    Block filling_;          // the block being filled by the reading thread
+    std::size_t held_ = 0;   // bytes in it
     std::uint64_t frames_ = 0;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Block> full_;
+    std::vector<Block> free_;
+    std::size_t blocks_ = 0;
+    bool closing_ = false;
+    bool dropping_ = false;
+    std::exception_ptr failure_;
+    std::thread receiver_;
 };
 
 // The sink of the first decoders: keeps the channels whole.
@@ -431,6 +499,42 @@ DecodedAudio collect(const std::string& path, Decoder decoder) {
 }
 
 }  // namespace
+
+void ChannelCollector::begin(const StreamFormat& format) {
+    format_ = format;
+    // A declared frame count is what the file holds at most: room for
+    // exactly that is set aside once.
+    const auto frames = std::size_t(format.frames);
+    const auto n = std::size_t(format.channels);
+    if (format.wide) {
+        channels_ = Channels(n);
+        for (auto& c : std::get<Channels>(channels_)) reserve(c, frames);
+    } else {
+        channels_ = FloatChannels(n);
+        for (auto& c : std::get<FloatChannels>(channels_)) reserve(c, frames);
+    }
+}
+
+void ChannelCollector::take(const float* frames, std::size_t count) {
+    store(frames, count, std::get<FloatChannels>(channels_));
+}
+void ChannelCollector::take(const double* frames, std::size_t count) {
+    store(frames, count, std::get<Channels>(channels_));
+}
+
+template <class T, class Out>
+void ChannelCollector::store(const T* frames, std::size_t count, std::vector<Out>& channels) {
+    split_any(frames, count, channels);
+    stored_ += count;
+    if (on_stored) on_stored(stored_ - count, stored_);
+}
+
+DecodedAudio ChannelCollector::finish() && {
+    DecodedAudio out;
+    out.channels = std::move(channels_);
+    out.sample_rate = format_.sample_rate;
+    return out;
+}
 
 void advise_huge_pages(void* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
@@ -445,6 +549,31 @@ void advise_huge_pages(void* p, std::size_t bytes) {
     (void)bytes;
 #endif
 }
+
+#if defined(__linux__)
+// Whole anonymous mappings: mremap moves their pages, and the huge-page
+// advice covers the whole mapping, so it stays one region that mremap can move.
+void* resize_sample_block(void* block, std::size_t old_bytes, std::size_t new_bytes) {
+    void* p = block ? ::mremap(block, old_bytes, new_bytes, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, new_bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+void free_sample_block(void* block, std::size_t bytes) noexcept {
+    if (block) ::munmap(block, bytes);
+}
+#else
+// The allocator's realloc grows large blocks without copying their pages.
+void* resize_sample_block(void* block, std::size_t, std::size_t new_bytes) {
+    void* p = std::realloc(block, new_bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void free_sample_block(void* block, std::size_t) noexcept { std::free(block); }
+#endif
 
 std::string file_suffix(const std::string& path) {
     std::string name = fs::path(path).filename().string();
@@ -475,7 +604,7 @@ void decode_wav(const std::string& path, SampleSink& sink) {
     // what is there; a partial last frame is dropped.
     const std::uint64_t frames = std::min(h.data_bytes, available) / (std::uint64_t(h.channels) * h.width);
     const bool wide = h.is_float ? h.width == 8 : h.width == 4;
-    sink.begin({h.channels, static_cast<int>(h.rate), wide, frames});
+    sink.begin({h.channels, static_cast<int>(h.rate), wide, frames, false});
     if (h.is_float && h.width == 4) return stream_wav_samples<4, true>(in, h, frames, sink);
     if (h.is_float) return stream_wav_samples<8, true>(in, h, frames, sink);
     if (h.width == 2) return stream_wav_samples<2, false>(in, h, frames, sink);
@@ -495,18 +624,21 @@ void decode_ffmpeg(const std::string& path, SampleSink& sink) {
     // whitelists keep ffmpeg from opening anything else while it reads.
     const std::string input = "file:" + fs::absolute(fs::path(path)).string();
     const std::string formats = ffmpeg_formats(*program);
-    sink.begin({2, FFMPEG_RATE, false, 0});
-    RawStereo samples(sink);
+    sink.begin({2, FFMPEG_RATE, false, 0, true});
+    StereoHandoff samples(sink);
     ProcessOptions opts;
     opts.timeout_seconds = FFMPEG_TIMEOUT_SECONDS;
     opts.on_output = [&samples](std::string_view bytes) { samples.add(bytes); };
+    // Without -flush_packets 0 ffmpeg writes every decoded packet (about 10 kB)
+    // to the pipe at once; in 32 kB pieces the pipe costs far less.
     const ProcessResult r = run_process({"ffmpeg", "-v", "error", "-protocol_whitelist", "file",
-                                         "-format_whitelist", formats, "-i", input, "-f", "f32le",
-                                         "-acodec", "pcm_f32le", "-ac", "2", "-ar",
+                                         "-format_whitelist", formats, "-i", input, "-flush_packets", "0",
+                                         "-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2", "-ar",
                                          std::to_string(FFMPEG_RATE), "-"},
                                         opts);
+    const std::uint64_t frames = samples.finish();
     check_ffmpeg_run(r);
-    if (samples.frames() == 0) throw AudioError("ffmpeg decoded no audio samples from " + path);
+    if (frames == 0) throw AudioError("ffmpeg decoded no audio samples from " + path);
 }
 
 void decode(const std::string& path, SampleSink& sink) {

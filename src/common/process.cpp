@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -102,6 +103,8 @@ pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const 
     return pid;
 }
 
+constexpr auto STREAM_PAUSE = std::chrono::microseconds(1000);
+
 // Reads both pipes until they close or the deadline passes; returns false on
 // time-out. Standard output goes to `on_output` when it is set.
 bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::time_point> deadline,
@@ -126,10 +129,14 @@ bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::tim
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
             if (got > 0) {
-                if (i == 0 && on_output)
+                if (i == 0 && on_output) {
                     on_output(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-                else
+                    // A child that writes many small pieces would wake us for
+                    // each one; a short pause lets them gather in the pipe.
+                    if (static_cast<std::size_t>(got) < buf.size() / 4) std::this_thread::sleep_for(STREAM_PAUSE);
+                } else {
                     sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
                 --open;
@@ -180,6 +187,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (opts.timeout_seconds) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*opts.timeout_seconds));
     }
+#ifdef F_SETPIPE_SZ
+    // A streamed output is usually large: a bigger pipe lets the child write
+    // on while we take what it wrote, with far fewer switches between the two.
+    if (opts.on_output) ::fcntl(out.read_end(), F_SETPIPE_SZ, 1 << 20);
+#endif
     pid_t pid = spawn_child(*program, argv, opts, out, err);
     out.close_write();
     err.close_write();

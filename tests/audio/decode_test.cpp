@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -373,8 +374,8 @@ TEST_F(FfmpegDecode, WhitelistIsEveryDemuxerButDevicesAndReferenceFollowers) {
     std::vector<std::string> calls;
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0], "-hide_banner -devices");
-    EXPECT_EQ(calls[1], "-hide_banner -demuxers");
+    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2),
+              (std::set<std::string>{"-hide_banner -devices", "-hide_banner -demuxers"}));
     for (int i : {2, 3})
         EXPECT_EQ(calls[i].substr(0, calls[i].find(" -i ")),
                   "-v error -protocol_whitelist file -format_whitelist "
