@@ -3,14 +3,13 @@
 // integrated loudness and levels, band spectrum, stereo image, and the
 // analysis entry that assembles the report with its verdicts.
 //
-// Everything here is synchronous, keeps no state between calls and may run
-// on several worker threads at once.
+// Everything here is synchronous and may run on several worker threads at
+// once. Nothing is kept between calls but the list of formats that the
+// installed ffmpeg reads, asked once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +20,6 @@
 #include "common/json.hpp"
 
 namespace kestrelune::audio {
-
-// Asks for huge pages for the whole pages inside a large block before it is
-// first touched: a long file otherwise spends much of its decoding time in
-// page faults. Does nothing where the system has no such advice.
-void advise_huge_pages(void* p, std::size_t bytes);
 
 // Memory of sample buffers: gives a block of `new_bytes` holding the first
 // `old_bytes` of `block` (nullptr for a new block). Large blocks grow by
@@ -142,7 +136,8 @@ public:
 };
 
 // Refusal of a WAV file by the container reader (not RIFF/WAVE, no format
-// or data chunk, a format other than integer PCM, a header cut short).
+// or data chunk, a format other than integer PCM or floating point, a header
+// cut short).
 class WavFormatError : public Error {
 public:
     explicit WavFormatError(const std::string& what) : Error(what) {}

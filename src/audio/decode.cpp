@@ -228,6 +228,23 @@ T* extend(std::vector<T>& channel, std::size_t n) {
     channel.resize(channel.size() + n);
     return channel.data() + channel.size() - n;
 }
+// Asks for huge pages for the whole pages inside a large block before it is
+// first touched: a long file otherwise spends much of its decoding time in
+// page faults.
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+    if (p == nullptr || bytes < 4 * HUGE_PAGE) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 template <class T>
 void reserve(SampleBuffer<T>& channel, std::size_t n) {
     channel.reserve(n);
@@ -270,7 +287,7 @@ void split_any(const T* frames, std::size_t count, std::vector<Out>& channels) {
 // it follows external data references only when asked to (enable_drefs,
 // off unless set).
 constexpr std::array<const char*, 17> FOLLOWING_DEMUXERS = {
-    "hls", "applehttp", "dash", "concat", "ffconcat", "image2", "imf",         "mlv",     "vobsub",
+    "hls", "applehttp", "dash", "concat", "ffconcat", "image2",   "imf",         "mlv",      "vobsub",
     "sdp", "rtp",       "rtsp", "sap",    "avisynth", "vapoursynth", "dvdvideo", "lavfi"};
 
 std::string first_chars(const std::string& bytes, std::size_t n) {
@@ -317,13 +334,14 @@ std::vector<std::string> aliases(const std::string& name) {
     return out;
 }
 
-// Every demuxer of this ffmpeg that reads the one file it is given: all it
-// lists, less its capture devices and the demuxers that follow references.
-std::string single_file_demuxers() {
-    auto listing = [](const char* what) {
+// Every demuxer of the ffmpeg at `program` that reads the one file it is
+// given: all it lists, less its capture devices and the demuxers that follow
+// references.
+std::string single_file_demuxers(const fs::path& program) {
+    auto listing = [&program](const char* what) {
         ProcessOptions opts;
         opts.timeout_seconds = FFMPEG_TIMEOUT_SECONDS;
-        ProcessResult r = run_process({"ffmpeg", "-hide_banner", what}, opts);
+        ProcessResult r = run_process({program.string(), "-hide_banner", what}, opts);
         check_ffmpeg_run(r);
         return listed_names(r.out);
     };
@@ -357,7 +375,7 @@ std::string ffmpeg_formats(const fs::path& program) {
     const auto key = std::make_tuple(fs::weakly_canonical(program, ec).string(), std::int64_t(changed), size);
     std::lock_guard guard(lock);
     if (auto it = known.find(key); it != known.end()) return it->second;
-    std::string formats = single_file_demuxers();
+    std::string formats = single_file_demuxers(program);
     known.emplace(key, formats);
     return formats;
 }
@@ -534,20 +552,6 @@ DecodedAudio ChannelCollector::finish() && {
     out.channels = std::move(channels_);
     out.sample_rate = format_.sample_rate;
     return out;
-}
-
-void advise_huge_pages(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
-    if (p == nullptr || bytes < 4 * HUGE_PAGE) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 #if defined(__linux__)
