@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -409,6 +410,34 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
                                             "48000", "-"}))
             << "tail";
     }
+}
+
+// A receiver that fails ends ffmpeg at once; its failure is what the caller
+// sees, and nothing is left running.
+TEST(FfmpegSink, AFailingReceiverEndsTheDecode) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "bin");
+    write_script(dir.path() / "bin", "ffmpeg",
+                 "case \"$2\" in -demuxers|-devices) exit 0;; esac\nexec head -c 4000000000 /dev/zero\n");
+    PathPrepend path(dir.path() / "bin");
+    write_bytes(tmp_path(dir, "a.ogg"), "x");
+    struct Failing : SampleSink {
+        std::size_t frames = 0;
+        void begin(const StreamFormat&) override {}
+        void take(const float*, std::size_t count) override {
+            frames += count;
+            if (frames > 100000) throw AudioError("receiver gave up");
+        }
+        void take(const double*, std::size_t) override {}
+    } sink;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        decode(tmp_path(dir, "a.ogg"), sink);
+        ADD_FAILURE() << "decoded";
+    } catch (const AudioError& e) {
+        EXPECT_EQ(std::string(e.what()), "receiver gave up");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 struct FakeFfmpeg {
