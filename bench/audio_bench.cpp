@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     double seconds = 300.0;
-    int runs = 3, hour_runs = 1;
+    int runs = 3, hour_runs = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
