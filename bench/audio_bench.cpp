@@ -1,8 +1,12 @@
 // Wall time and peak memory of the audio analysis on a synthesized
 // 5-minute 44.1 kHz stereo 16-bit WAV, beside ffmpeg's own EBU R128 meter
-// on the same file as the reference.
+// on the same file as the reference; and of the overview on one hour of
+// music (bench/hour_audio.hpp): as a 44.1 kHz stereo 192 kb/s MP3 beside
+// ffmpeg's own decode of it to 48 kHz float stereo (time) and the size of
+// those samples as 32-bit floats (memory), and as a 16-bit WAV beside its
+// samples as 32-bit floats.
 //
-//   audio_bench [--seconds S] [--runs N]
+//   audio_bench [--seconds S] [--runs N] [--hour-runs N]
 //
 // Every measured run is a fresh child process (this program started again
 // with "--run KIND FILE"), so its peak resident size is its own; the peak
@@ -27,6 +31,7 @@
 
 #include "audio/analyze.hpp"
 #include "child_measure.hpp"
+#include "hour_audio.hpp"
 #include "common/paths.hpp"
 
 namespace {
@@ -92,10 +97,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     double seconds = 300.0;
-    int runs = 3;
+    int runs = 3, hour_runs = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--hour-runs") == 0) hour_runs = std::atoi(argv[i + 1]);
     }
     char tmpl[] = "/tmp/kestrelune-audio-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -131,5 +137,37 @@ int main(int argc, char** argv) {
                     row.kind, peak_mb, decoded_mb, m_ratio);
     }
     fs::remove_all(dir);
+
+    // One hour through the outside decoder, and as a WAV.
+    const fs::path mp3 = kestrelune::bench::hour_mp3(), hour_wav = kestrelune::bench::hour_wav();
+    const Sample decode = best_of(hour_runs, {"ffmpeg", "-nostdin", "-v", "error", "-i", mp3.string(), "-f", "f32le",
+                                              "-ar", "48000", "-ac", "2", "-"});
+    const Sample overview = best_of(hour_runs, {self, "--run", "overview", mp3.string()});
+    const Sample wav_overview = best_of(hour_runs, {self, "--run", "overview", hour_wav.string()});
+    const double mp3_mib = kestrelune::bench::hour_float_mib(), wav_mib = kestrelune::bench::hour_float_mib(44100);
+    const double t_ratio = overview.seconds / decode.seconds;
+    const double mp3_peak = double(overview.peak_kb - base.peak_kb) / 1024.0;
+    const double wav_peak = double(wav_overview.peak_kb - base.peak_kb) / 1024.0;
+    const bool time_ok = t_ratio <= 1.3, mp3_ok = mp3_peak / mp3_mib <= 1.15 && mp3_peak <= 1536.0,
+               wav_ok = wav_peak / wav_mib <= 1.15;
+    ok = ok && time_ok && mp3_ok && wav_ok;
+    std::printf("one hour of music, best of %d\n", hour_runs);
+    std::printf("%-26s %9.3f %9s %12s\n", "ffmpeg decode (reference)", decode.seconds, "1.00", "-");
+    std::printf("%-26s %9.3f %9.2f %12.1f %10.2f  goal time <= 1.3x, memory <= 1.15x its samples as floats "
+                "(%.1f MiB) and <= 1.5 GiB: %s\n",
+                "overview, 1 h MP3", overview.seconds, t_ratio, mp3_peak, mp3_peak / mp3_mib, mp3_mib,
+                time_ok && mp3_ok ? "met" : "MISSED");
+    std::printf("%-26s %9.3f %9s %12.1f %10.2f  goal memory <= 1.15x its samples as floats (%.1f MiB): %s\n",
+                "overview, 1 h WAV", wav_overview.seconds, "-", wav_peak, wav_peak / wav_mib, wav_mib,
+                wav_ok ? "met" : "MISSED");
+    std::printf("ROW\tanalyze_audio overview, 1 h MP3, wall time\t%.3f s\t%.3f s (ffmpeg decode to 48 kHz float)"
+                "\t%.2f\t<= 1.3\n",
+                overview.seconds, decode.seconds, t_ratio);
+    std::printf("ROW\tanalyze_audio overview, 1 h MP3, peak memory\t%.1f MiB\t%.1f MiB (samples as 32-bit floats)"
+                "\t%.2f\t<= 1.15 (<= 1.5 GiB)\n",
+                mp3_peak, mp3_mib, mp3_peak / mp3_mib);
+    std::printf("ROW\tanalyze_audio overview, 1 h WAV, peak memory\t%.1f MiB\t%.1f MiB (samples as 32-bit floats)"
+                "\t%.2f\t<= 1.15\n",
+                wav_peak, wav_mib, wav_peak / wav_mib);
     return ok ? 0 : 2;
 }

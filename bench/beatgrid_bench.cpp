@@ -2,7 +2,12 @@
 // 44.1 kHz stereo 16-bit WAV (a kick/clap/hat groove at 126 BPM with
 // drop-outs), beside `aubio tempo` on the same file as the reference.
 //
-//   bench_beatgrid [--seconds S] [--runs N]
+//   bench_beatgrid [--seconds S] [--runs N] [--hour-runs N]
+//
+// Also the peak memory of analyze_beatgrid on a one-hour 44.1 kHz stereo
+// 192 kb/s MP3 (bench/hour_audio.hpp), beside the size of its samples as
+// ffmpeg decodes them (48 kHz stereo 32-bit floats): the grid needs only its
+// 16 kHz mono signal, so it should stay far below that.
 //
 // Prints a readable table and, for bench/run_all.sh, one ROW line per figure.
 //
@@ -29,38 +34,16 @@
 
 #include "audio/beatgrid.hpp"
 #include "child_measure.hpp"
+#include "hour_audio.hpp"
 #include "common/paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrelune::bench::add_hit;
 using kestrelune::bench::best_of;
 using kestrelune::bench::Sample;
 namespace bg = kestrelune::beatgrid;
-constexpr double TWO_PI = 2.0 * std::numbers::pi;
-
-// Adds one decaying hit at sample `at`: a falling sine (kick) or filtered
-// noise (clap, hat).
-void add_hit(std::vector<double>& y, std::size_t at, int kind, double amp, std::mt19937& gen, int rate) {
-    std::normal_distribution<double> noise(0.0, 1.0);
-    const double len_s[] = {0.25, 0.15, 0.05};
-    const double decay[] = {0.09, 0.04, 0.012};
-    const auto len = static_cast<std::size_t>(len_s[kind] * rate);
-    double phase = 0.0, prev = 0.0;
-    for (std::size_t i = 0; i < len && at + i < y.size(); ++i) {
-        const double s = double(i) / rate;
-        double v;
-        if (kind == 0) {
-            phase += TWO_PI * (50.0 + 100.0 * std::exp(-s / 0.03)) / rate;
-            v = std::sin(phase);
-        } else {
-            const double n = noise(gen);
-            v = (n - prev) * (kind == 1 ? 0.5 : 0.25);
-            prev = n;
-        }
-        y[at + i] += amp * std::exp(-s / decay[kind]) * v;
-    }
-}
 
 void write_fixture(const fs::path& path, double seconds) {
     const int rate = 44100;
@@ -124,10 +107,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     double seconds = 300.0;
-    int runs = 3;
+    int runs = 3, hour_runs = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--hour-runs") == 0) hour_runs = std::atoi(argv[i + 1]);
     }
     char tmpl[] = "/tmp/kestrelune-beatgrid-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -162,7 +146,23 @@ int main(int argc, char** argv) {
                       peak_mb, ref.peak_kb / 1024.0, peak_mb / (ref.peak_kb / 1024.0));
         table.push_back(line);
     }
-    for (const auto& line : table) std::fputs(line.c_str(), stdout);
     fs::remove_all(dir);
+
+    const fs::path mp3 = kestrelune::bench::hour_mp3();
+    const double samples_mib = kestrelune::bench::hour_float_mib();
+    const Sample hour = best_of(hour_runs, {self, "--run", "analyze", mp3.string()});
+    const double hour_mib = double(hour.peak_kb - base.peak_kb) / 1024.0;
+    const double hour_ratio = hour_mib / samples_mib;
+    const bool hour_pass = hour_ratio <= 0.35;
+    std::printf("%-34s %9.3f %9s %12.1f  %.2fx its samples as floats (%.1f MiB), goal <= 0.35x: %s\n",
+                "analyze_beatgrid, 1 h MP3", hour.seconds, "-", hour_mib, hour_ratio, samples_mib,
+                hour_pass ? "met" : "MISSED");
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "ROW\tbeat grid analyze_beatgrid, 1 h MP3, peak memory (MiB)\t%.1f\t%.1f (samples as 32-bit "
+                  "floats)\t%.2f\t<= 0.35 (%s)\n",
+                  hour_mib, samples_mib, hour_ratio, hour_pass ? "met" : "missed");
+    table.push_back(line);
+    for (const auto& l : table) std::fputs(l.c_str(), stdout);
     return 0;
 }

@@ -33,6 +33,94 @@ std::string loudness_line(double v) {
     return head;
 }
 
+// The measurements of one analysis. Loudness, levels and the first stereo
+// pass read the samples once, in order, so they can take them while the
+// outside decoder still delivers; whatever they have not taken yet is taken
+// after decoding, channels side by side.
+class Measurements {
+public:
+    Measurements(const std::string& kind, std::optional<double> tempo_bpm)
+        : kind_(kind), tempo_bpm_(tempo_bpm), overview_(kind == "overview"),
+          with_loudness_(overview_ || kind == "loudness"), with_spectrum_(overview_ || kind == "spectrum"),
+          with_stereo_(overview_ || kind == "stereo") {}
+
+    // Takes frames [from, to) of the channels.
+    template <class C>
+    void take(const C& ch, int rate, std::size_t from, std::size_t to) {
+        const auto views = wide_channels(ch);
+        start(ch.size(), rate);
+        if (with_loudness_)
+            for (std::size_t c = 0; c < views.size(); ++c) {
+                loud_->take(c, views[c], from, to);
+                levels_->take(c, views[c], from, to);
+            }
+        if (with_stereo_ && views.size() >= 2) image_.take(views[0], views[1], from, to);
+        taken_ = to;
+    }
+
+    // The report of a file's decoded channels.
+    template <class C>
+    json report(const std::string& path, const C& ch, const DecodedAudio& audio) {
+        const int rate = audio.sample_rate;
+        start(ch.size(), rate);
+        std::size_t n = ch.empty() ? 0 : ch[0].size();
+        for (const auto& c : ch) n = std::min(n, c.size());
+
+        json report = json::object();
+        report["file"] = path;
+        report["kind"] = kind_;
+        report["sample_rate"] = rate;
+        report["channels"] = ch.size();
+        report["duration_seconds"] = rate != 0 ? json(round_to(double(n) / rate, 3)) : json(0);
+        report["engine"] = ENGINE_FULL;
+        if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
+
+        // The measurements are independent: they run side by side and are
+        // filed in their fixed order.
+        const auto views = wide_channels(ch);
+        json levels, spec, image;
+        std::vector<std::function<void()>> jobs;
+        if (with_loudness_) {
+            for (std::size_t c = 0; c < views.size(); ++c)
+                jobs.emplace_back([&, c] { loud_->take(c, views[c], taken_, n); });
+            jobs.emplace_back([&] {
+                for (std::size_t c = 0; c < views.size(); ++c) levels_->take(c, views[c], taken_, views[c].size());
+                levels = levels_->finish();
+            });
+        }
+        if (with_spectrum_) jobs.emplace_back([&] { spec = spectrum(ch, rate); });
+        if (with_stereo_) jobs.emplace_back([&] {
+            if (views.size() >= 2) image_.take(views[0], views[1], taken_, std::min(views[0].size(), views[1].size()));
+            image = image_.finish(ch);
+        });
+        parallel_for(jobs.size(), [&](std::size_t i) { jobs[i](); });
+        if (with_loudness_) {
+            report["loudness"] = loud_->finish();
+            report["levels"] = std::move(levels);
+        }
+        if (with_spectrum_) report["spectrum"] = std::move(spec);
+        if (with_stereo_) report["stereo"] = std::move(image);
+        if (kind_ == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm_);
+        if (overview_) report["verdicts"] = verdicts(report);
+        return report;
+    }
+
+private:
+    void start(std::size_t channels, int rate) {
+        if (loud_ || !with_loudness_) return;
+        loud_.emplace(rate, channels);
+        levels_.emplace(channels);
+    }
+
+    std::string kind_;
+    std::optional<double> tempo_bpm_;
+    bool overview_, with_loudness_, with_spectrum_, with_stereo_;
+    std::optional<LoudnessMeter> loud_;
+    std::optional<LevelsMeter> levels_;
+    StereoMeter image_;
+    std::size_t taken_ = 0;  // frames taken while decoding
+};
+
 }  // namespace
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
@@ -87,45 +175,16 @@ json verdicts(const json& report) {
 json analyze_file(const std::string& path, const std::string& kind, std::optional<double> tempo_bpm) {
     if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end())
         throw AudioError("unknown analysis kind " + quote_text(kind));
-    DecodedAudio audio = decode(path);
-    const Channels& ch = audio.channels;
-    const int rate = audio.sample_rate;
-    std::size_t n = ch.empty() ? 0 : ch[0].size();
-    for (const auto& c : ch) n = std::min(n, c.size());
-
-    json report = json::object();
-    report["file"] = path;
-    report["kind"] = kind;
-    report["sample_rate"] = rate;
-    report["channels"] = ch.size();
-    report["duration_seconds"] = rate != 0 ? json(round_to(double(n) / rate, 3)) : json(0);
-    report["engine"] = ENGINE_FULL;
-    if (audio.note && !audio.note->empty()) report["note"] = *audio.note;
-
-    // The measurements of a kind are independent: they run side by side and
-    // are filed in their fixed order.
-    const bool overview = kind == "overview";
-    const bool with_loudness = overview || kind == "loudness";
-    const bool with_spectrum = overview || kind == "spectrum";
-    const bool with_stereo = overview || kind == "stereo";
-    json loud, levels, spec, image;
-    std::vector<std::function<void()>> jobs;
-    if (with_loudness) {
-        jobs.emplace_back([&] { loud = loudness(ch, rate); });
-        jobs.emplace_back([&] { levels = basic_levels(ch); });
-    }
-    if (with_spectrum) jobs.emplace_back([&] { spec = spectrum(ch, rate); });
-    if (with_stereo) jobs.emplace_back([&] { image = stereo(ch); });
-    parallel_for(jobs.size(), [&](std::size_t i) { jobs[i](); });
-    if (with_loudness) {
-        report["loudness"] = std::move(loud);
-        report["levels"] = std::move(levels);
-    }
-    if (with_spectrum) report["spectrum"] = std::move(spec);
-    if (with_stereo) report["stereo"] = std::move(image);
-    if (kind == "chords") report["chords"] = detect_chords(ch, rate, tempo_bpm);
-    if (overview) report["verdicts"] = verdicts(report);
-    return report;
+    Measurements measurements(kind, tempo_bpm);
+    ChannelCollector collector;
+    collector.on_stored = [&](std::size_t from, std::size_t to) {
+        if (!collector.format().paced) return;
+        std::visit([&](const auto& ch) { measurements.take(ch, collector.format().sample_rate, from, to); },
+                   collector.channels());
+    };
+    decode(path, collector);
+    const DecodedAudio audio = std::move(collector).finish();
+    return std::visit([&](const auto& ch) { return measurements.report(path, ch, audio); }, audio.channels);
 }
 
 }  // namespace kestrelune::audio

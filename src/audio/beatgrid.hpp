@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/analyze.hpp"
 #include "common/json.hpp"
 
 namespace kestrelune::beatgrid {
@@ -82,6 +83,36 @@ void _need_numeric_library();
 MonoSignal _mono(const std::string& path);
 // The mixing and box-average resampling of _mono on decoded channels.
 MonoSignal _mono_from(const std::vector<std::vector<double>>& channels, int rate);
+
+// The mixing and resampling of _mono done on samples as they are decoded, so
+// only the mono signal at RATE is ever held. The samples may come in pieces
+// of any size; the result is the same as from the whole signal at once.
+class MonoResampler final : public audio::SampleSink {
+public:
+    // AudioError "invalid sample rate" for a rate that is not positive.
+    void begin(const audio::StreamFormat& format) override;
+    void take(const float* frames, std::size_t count) override;
+    void take(const double* frames, std::size_t count) override;
+    // Mixed samples, the mean of the first two channels or the one channel.
+    void take_mixed(const double* samples, std::size_t count);
+    MonoSignal finish() &&;
+
+private:
+    template <class T>
+    void mix(const T* frames, std::size_t count);
+
+    int channels_ = 0;
+    int rate_ = 0;
+    double step_ = 1.0;         // input samples per output sample
+    std::size_t width_ = 1;     // input samples averaged into one output sample
+    std::uint64_t length_ = 0;  // input samples taken so far
+    std::size_t next_ = 0;      // the output sample being made
+    double running_ = 0.0;      // sum of every input sample so far
+    std::optional<double> box_start_sum_;  // the running sum where the next box starts
+    double last_ = 0.0;         // the last input sample
+    std::vector<double> mixed_;
+    Signal out_;
+};
 // Band energies and onset strengths; AudioError "file too short for beat
 // analysis" below 32 frames.
 Spectral _spectral(const Signal& y);

@@ -137,17 +137,33 @@ std::vector<double> _waveform_offsets(const Signal& y, const std::vector<double>
     if (n < RATE || beats < 8) return zeros;
 
     const std::int64_t smooth = std::max<std::int64_t>(2, static_cast<std::int64_t>(0.003 * RATE));
-    std::vector<double> csum(static_cast<std::size_t>(n) + 1, 0.0);
-    for (std::int64_t i = 0; i < n; ++i)
-        csum[static_cast<std::size_t>(i) + 1] =
-            csum[static_cast<std::size_t>(i)] + std::fabs(static_cast<double>(y[static_cast<std::size_t>(i)]));
+    // The running sum of |y| (csum[m] = |y[0]| + ... + |y[m - 1]|) is needed
+    // only inside the search windows. It is kept at every STRIDE-th sample
+    // and walked on from the mark below a window, which adds the same values
+    // in the same order as one pass over the whole signal, without holding a
+    // sum for every sample of a long file.
+    constexpr std::int64_t STRIDE = 4096;
+    auto magnitude = [&](std::int64_t i) { return std::fabs(static_cast<double>(y[static_cast<std::size_t>(i)])); };
+    std::vector<double> marks(static_cast<std::size_t>(n / STRIDE) + 1, 0.0);
+    double running = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        running += magnitude(i);
+        if ((i + 1) % STRIDE == 0) marks[static_cast<std::size_t>((i + 1) / STRIDE)] = running;
+    }
+    std::int64_t window_start = 0;
+    std::vector<double> window;  // csum[window_start] ...
+    auto load_sums = [&](std::int64_t from, std::int64_t to) {
+        double sum = marks[static_cast<std::size_t>(from / STRIDE)];
+        for (std::int64_t i = from / STRIDE * STRIDE; i < from; ++i) sum += magnitude(i);
+        window_start = from;
+        window.assign(1, sum);
+        for (std::int64_t i = from; i < to; ++i) window.push_back(sum += magnitude(i));
+    };
+    auto csum = [&](std::int64_t m) { return window[static_cast<std::size_t>(m - window_start)]; };
     const std::int64_t n_env = n - smooth + 1;
     // The 3 ms envelope and its rise, evaluated only inside the search
     // windows: env[i] = (csum[i + smooth] - csum[i]) / smooth, rise[0] = 0.
-    auto env = [&](std::int64_t i) {
-        return (csum[static_cast<std::size_t>(i + smooth)] - csum[static_cast<std::size_t>(i)]) /
-               static_cast<double>(smooth);
-    };
+    auto env = [&](std::int64_t i) { return (csum(i + smooth) - csum(i)) / static_cast<double>(smooth); };
     auto rise = [&](std::int64_t i) { return i == 0 ? 0.0 : env(i) - env(i - 1); };
 
     const auto win = static_cast<std::int64_t>(std::min(0.42 * period, 0.12) * RATE);
@@ -161,6 +177,7 @@ std::vector<double> _waveform_offsets(const Signal& y, const std::vector<double>
             if (t < 0.0) continue;  // before the signal: skip, keep measuring
             break;
         }
+        load_sums(a - 1, b - 1 + smooth);
         std::int64_t j = a;
         double top = rise(a);
         for (std::int64_t i = a + 1; i < b; ++i) {

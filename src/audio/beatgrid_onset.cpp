@@ -42,53 +42,127 @@ void _need_numeric_library() {
     // The FFT and array routines are linked into every build; nothing to refuse.
 }
 
-MonoSignal _mono_from(const std::vector<std::vector<double>>& channels, int rate) {
-    if (rate <= 0) throw AudioError("invalid sample rate " + std::to_string(rate));
-    // The mix is formed sample by sample as it is read, so no mixed copy of
-    // the whole file is held.
-    std::size_t len = 0;
-    if (channels.size() == 1) len = channels[0].size();
-    if (channels.size() >= 2) len = std::min(channels[0].size(), channels[1].size());
-    auto sample = [&](std::size_t i) {
-        return channels.size() == 1 ? channels[0][i] : (channels[0][i] + channels[1][i]) * 0.5;
+void MonoResampler::begin(const audio::StreamFormat& format) {
+    if (format.sample_rate <= 0) throw AudioError("invalid sample rate " + std::to_string(format.sample_rate));
+    channels_ = format.channels;
+    rate_ = format.sample_rate;
+    step_ = static_cast<double>(rate_) / RATE;
+    width_ = std::max<std::size_t>(1, static_cast<std::size_t>(step_));
+    // A known length gives the output's length: room for it is set aside once.
+    if (format.frames > 0)
+        out_.reserve(rate_ == RATE ? format.frames : static_cast<std::size_t>(static_cast<double>(format.frames) / step_));
+}
+
+void MonoResampler::take(const float* frames, std::size_t count) { mix(frames, count); }
+void MonoResampler::take(const double* frames, std::size_t count) { mix(frames, count); }
+
+template <class T>
+void MonoResampler::mix(const T* frames, std::size_t count) {
+    constexpr std::size_t BLOCK = 1 << 14;
+    mixed_.resize(BLOCK);
+    const auto n_ch = static_cast<std::size_t>(channels_);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(BLOCK, count - done);
+        const T* src = frames + done * n_ch;
+        if (n_ch == 1) {
+            for (std::size_t i = 0; i < n; ++i) mixed_[i] = static_cast<double>(src[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i, src += n_ch)
+                mixed_[i] = (static_cast<double>(src[0]) + static_cast<double>(src[1])) * 0.5;
+        }
+        take_mixed(mixed_.data(), n);
+        done += n;
+    }
+}
+
+void MonoResampler::take_mixed(const double* x, std::size_t count) {
+    if (count == 0) return;
+    const std::uint64_t base = length_, end = length_ + count;
+    length_ = end;
+    last_ = x[count - 1];
+    if (rate_ == RATE) {
+        for (std::size_t i = 0; i < count; ++i) out_.push_back(static_cast<float>(x[i]));
+        return;
+    }
+    if (width_ == 1) {
+        // Rates below 2 x RATE: output j is input sample start_j, no averaging.
+        for (;; ++next_) {
+            const auto start = static_cast<std::uint64_t>(static_cast<double>(next_) * step_);
+            if (start >= end) break;
+            out_.push_back(static_cast<float>(x[start - base]));
+        }
+        return;
+    }
+    // Box j averages samples start_j .. start_j + width - 1 as the difference
+    // of the running sum at both ends. Boxes never overlap and move forward,
+    // so one cursor walks the running sum; a box that reaches past this piece
+    // keeps the sum at its start and is finished by a later piece.
+    std::uint64_t cursor = base;
+    auto sum_to = [&](std::uint64_t m) {
+        for (; cursor < m; ++cursor) running_ += x[cursor - base];
+        return running_;
     };
-    MonoSignal out;
-    if (rate == RATE) {
-        out.y.resize(len);
-        for (std::size_t i = 0; i < len; ++i) out.y[i] = static_cast<float>(sample(i));
-    } else {
-        const double step = static_cast<double>(rate) / RATE;
-        const auto n_out = static_cast<std::size_t>(static_cast<double>(len) / step);
-        const auto width = std::max<std::size_t>(1, static_cast<std::size_t>(step));
-        out.y.resize(n_out);
-        // Box j averages samples start_j .. hi_j - 1 as the difference of the
-        // running sum at both ends. Boxes never overlap and move forward, so
-        // one cursor walks the running sum.
-        std::size_t cursor = 0;
-        double running = 0.0;
-        auto sum_to = [&](std::size_t m) {
-            for (; cursor < m; ++cursor) running += sample(cursor);
-            return running;
-        };
-        for (std::size_t j = 0; j < n_out; ++j) {
-            const auto start = static_cast<std::size_t>(static_cast<double>(j) * step);
-            if (width > 1) {
-                const std::size_t hi = std::min(start + width, len);
-                const double lo_sum = sum_to(start);
-                const double hi_sum = sum_to(hi);
-                out.y[j] = static_cast<float>((hi_sum - lo_sum) / static_cast<double>(std::max<std::size_t>(1, hi - start)));
-            } else {
-                out.y[j] = static_cast<float>(sample(std::min(start, len - 1)));
+    for (;; ++next_) {
+        const auto start = static_cast<std::uint64_t>(static_cast<double>(next_) * step_);
+        if (!box_start_sum_) {
+            if (start > end) break;
+            box_start_sum_ = sum_to(start);
+        }
+        if (start + width_ > end) break;
+        const double hi_sum = sum_to(start + width_);
+        out_.push_back(static_cast<float>((hi_sum - *box_start_sum_) / static_cast<double>(width_)));
+        box_start_sum_.reset();
+    }
+    sum_to(end);
+}
+
+MonoSignal MonoResampler::finish() && {
+    if (rate_ != RATE) {
+        // The output length follows from the whole length: boxes made beyond
+        // it are dropped, and the last box may end early at the signal's end.
+        const auto n_out = static_cast<std::size_t>(static_cast<double>(length_) / step_);
+        if (out_.size() > n_out) out_.resize(n_out);
+        for (; out_.size() < n_out; ++next_) {
+            if (width_ == 1) {
+                out_.push_back(static_cast<float>(last_));
+                continue;
             }
+            const auto start = static_cast<std::uint64_t>(static_cast<double>(next_) * step_);
+            const std::uint64_t hi = std::min<std::uint64_t>(start + width_, length_);
+            const double lo_sum = box_start_sum_ ? *box_start_sum_ : running_;
+            out_.push_back(static_cast<float>((running_ - lo_sum) /
+                                              static_cast<double>(std::max<std::uint64_t>(1, hi - start))));
+            box_start_sum_.reset();
         }
     }
+    MonoSignal out;
+    out.y = std::move(out_);
     out.duration = static_cast<double>(out.y.size()) / RATE;
     return out;
 }
 
+MonoSignal _mono_from(const std::vector<std::vector<double>>& channels, int rate) {
+    MonoResampler resampler;
+    resampler.begin({static_cast<int>(channels.size()), rate, true, 0});
+    std::size_t len = 0;
+    if (channels.size() == 1) len = channels[0].size();
+    if (channels.size() >= 2) len = std::min(channels[0].size(), channels[1].size());
+    std::vector<double> mixed(std::min<std::size_t>(len, 1 << 14));
+    for (std::size_t done = 0; done < len;) {
+        const std::size_t n = std::min(mixed.size(), len - done);
+        for (std::size_t i = 0; i < n; ++i)
+            mixed[i] = channels.size() == 1 ? channels[0][done + i]
+                                            : (channels[0][done + i] + channels[1][done + i]) * 0.5;
+        resampler.take_mixed(mixed.data(), n);
+        done += n;
+    }
+    return std::move(resampler).finish();
+}
+
 MonoSignal _mono(const std::string& path) {
-    const audio::DecodedAudio decoded = audio::decode(path);
-    return _mono_from(decoded.channels, decoded.sample_rate);
+    MonoResampler resampler;
+    audio::decode(path, resampler);
+    return std::move(resampler).finish();
 }
 
 // A bin belongs to a band when lo <= k * RATE / NFFT < hi.

@@ -25,16 +25,18 @@ const char* const CHORD_NOTE =
 // The sample reader of the mono mix: one channel as it is, two or more as
 // the mean of the first two. It reads the channels in place, so no mixed
 // copy of a long file is ever made.
+template <class T>
 class MonoView {
 public:
-    explicit MonoView(const std::vector<std::vector<double>>& ch)
-        : a_(ch[0].data()), b_(ch.size() >= 2 ? ch[1].data() : nullptr), n_(ch[0].size()) {}
+    explicit MonoView(const std::vector<WideChannel<T>>& ch)
+        : a_(ch[0]), b_(ch.size() >= 2 ? ch[1] : ch[0]), mixed_(ch.size() >= 2), n_(ch[0].size()) {}
     std::size_t size() const { return n_; }
-    double operator[](std::size_t i) const { return b_ ? (a_[i] + b_[i]) / 2.0 : a_[i]; }
+    double operator[](std::size_t i) const { return mixed_ ? (a_[i] + b_[i]) / 2.0 : a_[i]; }
 
 private:
-    const double* a_;
-    const double* b_;
+    WideChannel<T> a_;
+    WideChannel<T> b_;
+    bool mixed_;
     std::size_t n_;
 };
 
@@ -245,11 +247,14 @@ std::optional<json> estimate_key(const Profile& mean_chroma) {
     return key;
 }
 
-json detect_chords(const std::vector<std::vector<double>>& channels, int rate, std::optional<double> tempo_bpm) {
+namespace {
+
+template <class T>
+json detect_chords_of(const std::vector<WideChannel<T>>& channels, int rate, std::optional<double> tempo_bpm) {
     if (channels.size() >= 2 && channels[0].size() != channels[1].size())
         throw AudioError("cannot mix channels of unequal length (" + std::to_string(channels[0].size()) +
                          " and " + std::to_string(channels[1].size()) + " samples) for chord analysis");
-    const MonoView mono(channels);
+    const MonoView<T> mono(channels);
     if (mono.size() < 256) return unavailable("file too short for chord analysis");
 
     const std::size_t win = rate >= 32000 ? 8192 : 4096;
@@ -337,6 +342,15 @@ json detect_chords(const std::vector<std::vector<double>>& channels, int rate, s
     if (truncated) out["truncated_to"] = MAX_CHORD_SEGMENTS;
     if (with_beats) out["tempo_bpm"] = *tempo_bpm;
     return out;
+}
+
+}  // namespace
+
+json detect_chords(const Channels& channels, int rate, std::optional<double> tempo_bpm) {
+    return detect_chords_of(wide_channels(channels), rate, tempo_bpm);
+}
+json detect_chords(const FloatChannels& channels, int rate, std::optional<double> tempo_bpm) {
+    return detect_chords_of(wide_channels(channels), rate, tempo_bpm);
 }
 
 }  // namespace kestrelune::audio

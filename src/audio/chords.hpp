@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/analyze.hpp"
 #include "common/json.hpp"
 
 namespace kestrelune::audio {
@@ -61,7 +62,7 @@ std::optional<json> estimate_key(const Profile& mean_chroma);
 
 // The chord timeline of decoded channels; a tempo (non-zero) adds beat
 // positions. Throws AudioError when the first two channels differ in length.
-json detect_chords(const std::vector<std::vector<double>>& channels, int rate,
-                   std::optional<double> tempo_bpm = std::nullopt);
+json detect_chords(const Channels& channels, int rate, std::optional<double> tempo_bpm = std::nullopt);
+json detect_chords(const FloatChannels& channels, int rate, std::optional<double> tempo_bpm = std::nullopt);
 
 }  // namespace kestrelune::audio

@@ -67,35 +67,6 @@ BlockLayout layout_blocks(std::size_t n, std::size_t block, std::size_t hop) {
     return b;
 }
 
-// K-weights one channel up to the last block's end and returns the sum of
-// squares of every piece between consecutive edges.
-std::vector<double> piece_energies(const std::vector<double>& x, const KWeighting& k,
-                                   const std::vector<std::size_t>& edges) {
-    std::vector<double> pieces(edges.size() - 1, 0.0);
-    const Biquad& s = k.shelf;
-    const Biquad& h = k.highpass;
-    double sx1 = 0, sx2 = 0, sy1 = 0, sy2 = 0;  // stage-1 state
-    double hy1 = 0, hy2 = 0;                    // stage-2 state (its input is stage 1's output)
-    for (std::size_t p = 0; p + 1 < edges.size(); ++p) {
-        double acc = 0.0;
-        for (std::size_t i = edges[p]; i < edges[p + 1]; ++i) {
-            const double xi = x[i];
-            const double y = (((s.b0 * xi + s.b1 * sx1) + s.b2 * sx2) - s.a1 * sy1) - s.a2 * sy2;
-            sx2 = sx1;
-            sx1 = xi;
-            // Stage 2: b = (1, -2, 1); its inputs are the last stage-1 outputs.
-            const double z = (((h.b0 * y + h.b1 * sy1) + h.b2 * sy2) - h.a1 * hy1) - h.a2 * hy2;
-            sy2 = sy1;
-            sy1 = y;
-            hy2 = hy1;
-            hy1 = z;
-            acc += z * z;
-        }
-        pieces[p] = acc;
-    }
-    return pieces;
-}
-
 json unmeasured(const char* why) {
     json out = json::object();
     out["integrated_lufs_approx"] = nullptr;
@@ -151,25 +122,87 @@ std::vector<double> biquad(const std::vector<double>& x, const Biquad& f) {
     return y;
 }
 
-json loudness(const Channels& channels, int rate) {
-    const KWeighting k = k_weighting_coeffs(rate);
-    const auto block = static_cast<std::size_t>(2.0 * rate / 5.0);
-    const auto hop = static_cast<std::size_t>(rate / 10.0);
-    std::size_t n = channels.empty() ? 0 : channels[0].size();
-    for (const auto& c : channels) n = std::min(n, c.size());
-    if (channels.empty() || n < block || block == 0 || hop == 0)
+LoudnessMeter::LoudnessMeter(int rate, std::size_t channels)
+    : k_(k_weighting_coeffs(rate)),
+      block_(static_cast<std::size_t>(2.0 * rate / 5.0)),
+      hop_(static_cast<std::size_t>(rate / 10.0)),
+      channels_(channels) {
+    for (Channel& ch : channels_) ch.recent.resize(block_ + hop_);
+}
+
+void LoudnessMeter::take(std::size_t channel, const WideChannel<float>& x, std::size_t from, std::size_t to) {
+    run(channels_[channel], x, from, to);
+}
+void LoudnessMeter::take(std::size_t channel, const WideChannel<double>& x, std::size_t from, std::size_t to) {
+    run(channels_[channel], x, from, to);
+}
+
+template <class T>
+void LoudnessMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to) {
+    ch.taken = to;
+    if (block_ == 0 || hop_ == 0) return;  // never measured
+    const Biquad& s = k_.shelf;
+    const Biquad& h = k_.highpass;
+    double sx1 = ch.sx1, sx2 = ch.sx2, sy1 = ch.sy1, sy2 = ch.sy2, hy1 = ch.hy1, hy2 = ch.hy2, acc = ch.acc;
+    const std::size_t ring = ch.recent.size();
+    std::size_t slot = from % ring;
+    for (std::size_t i = from; i < to;) {
+        // Pieces end at every block start after the first and every block end.
+        const std::size_t edge = std::min(ch.next_hop * hop_, ch.next_end * hop_ + block_);
+        for (const std::size_t stop = std::min(edge, to); i < stop; ++i) {
+            const double xi = x[i];
+            const double y = (((s.b0 * xi + s.b1 * sx1) + s.b2 * sx2) - s.a1 * sy1) - s.a2 * sy2;
+            sx2 = sx1;
+            sx1 = xi;
+            // Stage 2: b = (1, -2, 1); its inputs are the last stage-1 outputs.
+            const double z = (((h.b0 * y + h.b1 * sy1) + h.b2 * sy2) - h.a1 * hy1) - h.a2 * hy2;
+            sy2 = sy1;
+            sy1 = y;
+            hy2 = hy1;
+            hy1 = z;
+            acc += z * z;
+            ch.recent[slot] = z;
+            if (++slot == ring) slot = 0;
+        }
+        if (i == edge) {
+            ch.pieces.push_back(acc);
+            acc = 0.0;
+            if (edge == ch.next_hop * hop_) ++ch.next_hop;
+            if (edge == ch.next_end * hop_ + block_) ++ch.next_end;
+        }
+    }
+    ch.sx1 = sx1, ch.sx2 = sx2, ch.sy1 = sy1, ch.sy2 = sy2, ch.hy1 = hy1, ch.hy2 = hy2, ch.acc = acc;
+}
+
+json LoudnessMeter::finish() const {
+    const std::size_t n = channels_.empty() ? 0 : channels_[0].taken;
+    if (channels_.empty() || n < block_ || block_ == 0 || hop_ == 0)
         return unmeasured("file shorter than one 400ms gating block");
 
-    const BlockLayout layout = layout_blocks(n, block, hop);
-    // Channels are filtered side by side; they are summed in their order.
-    std::vector<std::vector<double>> pieces(channels.size());
-    parallel_for(channels.size(), [&](std::size_t c) { pieces[c] = piece_energies(channels[c], k, layout.edges); });
+    const BlockLayout layout = layout_blocks(n, block_, hop_);
+    // Up to the last block's start the edges are those of every longer
+    // length too, so those pieces were summed as they passed.
+    const std::size_t last_start = (layout.count - 1) * hop_;
     std::vector<double> ms(layout.count, 0.0);
-    for (const auto& channel_pieces : pieces) {
+    std::vector<double> pieces(layout.edges.size() - 1);
+    for (const Channel& ch : channels_) {
+        const std::size_t ring = ch.recent.size();
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            if (layout.edges[p + 1] <= last_start) {
+                pieces[p] = ch.pieces[p];
+                continue;
+            }
+            double acc = 0.0;
+            for (std::size_t i = layout.edges[p]; i < layout.edges[p + 1]; ++i) {
+                const double z = ch.recent[i % ring];
+                acc += z * z;
+            }
+            pieces[p] = acc;
+        }
         for (std::size_t b = 0; b < layout.count; ++b) {
             double sum = 0.0;
-            for (std::size_t p = layout.first[b]; p < layout.end[b]; ++p) sum += channel_pieces[p];
-            ms[b] += sum / double(block);
+            for (std::size_t p = layout.first[b]; p < layout.end[b]; ++p) sum += pieces[p];
+            ms[b] += sum / double(block_);
         }
     }
 
@@ -196,26 +229,54 @@ json loudness(const Channels& channels, int rate) {
     return out;
 }
 
-json basic_levels(const Channels& channels) {
+void LevelsMeter::take(std::size_t channel, const WideChannel<float>& x, std::size_t from, std::size_t to) {
+    run(channels_[channel], x, from, to);
+}
+void LevelsMeter::take(std::size_t channel, const WideChannel<double>& x, std::size_t from, std::size_t to) {
+    run(channels_[channel], x, from, to);
+}
+
+// Samples go by their position modulo 4 into four running sums, which keeps
+// the loop fast and the error small; the last group, when it is not complete,
+// goes into the first sum. So a group counts only once it is complete.
+template <class T>
+void LevelsMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to) {
+    auto add = [&](int j, double v) {
+        ch.acc[j] += v * v;
+        ch.pk[j] = std::max(ch.pk[j], std::abs(v));
+    };
+    std::size_t i = from;
+    for (; i < to && ch.count % 4 != 0; ++i, ++ch.count) {
+        if (ch.count % 4 < 3) {
+            ch.held[ch.count % 4] = x[i];
+            continue;
+        }
+        for (int j = 0; j < 3; ++j) add(j, ch.held[j]);
+        add(3, x[i]);
+    }
+    double acc[4] = {ch.acc[0], ch.acc[1], ch.acc[2], ch.acc[3]};
+    double pk[4] = {ch.pk[0], ch.pk[1], ch.pk[2], ch.pk[3]};
+    for (; i + 4 <= to; i += 4, ch.count += 4)
+        for (int j = 0; j < 4; ++j) {
+            acc[j] += x[i + j] * x[i + j];
+            pk[j] = std::max(pk[j], std::abs(x[i + j]));
+        }
+    for (int j = 0; j < 4; ++j) ch.acc[j] = acc[j], ch.pk[j] = pk[j];
+    for (; i < to; ++i, ++ch.count) ch.held[ch.count % 4] = x[i];
+}
+
+json LevelsMeter::finish() const {
     double peak = 0.0, sum_sq = 0.0;
     std::size_t count = 0;
-    for (const auto& c : channels) {
-        // Four running sums keep the loop fast and the error small.
-        double acc[4] = {0, 0, 0, 0};
-        double pk[4] = {0, 0, 0, 0};
-        std::size_t i = 0;
-        for (; i + 4 <= c.size(); i += 4)
-            for (int j = 0; j < 4; ++j) {
-                acc[j] += c[i + j] * c[i + j];
-                pk[j] = std::max(pk[j], std::abs(c[i + j]));
-            }
-        for (; i < c.size(); ++i) {
-            acc[0] += c[i] * c[i];
-            pk[0] = std::max(pk[0], std::abs(c[i]));
+    for (const Channel& ch : channels_) {
+        double acc0 = ch.acc[0], pk0 = ch.pk[0];
+        for (std::size_t k = 0; k < ch.count % 4; ++k) {
+            acc0 += ch.held[k] * ch.held[k];
+            pk0 = std::max(pk0, std::abs(ch.held[k]));
         }
-        sum_sq += (acc[0] + acc[1]) + (acc[2] + acc[3]);
-        peak = std::max({peak, pk[0], pk[1], pk[2], pk[3]});
-        count += c.size();
+        sum_sq += (acc0 + ch.acc[1]) + (ch.acc[2] + ch.acc[3]);
+        peak = std::max({peak, pk0, ch.pk[1], ch.pk[2], ch.pk[3]});
+        count += ch.count;
     }
     const double rms = count ? std::sqrt(sum_sq / double(count)) : 0.0;
     json out = json::object();
@@ -225,5 +286,31 @@ json basic_levels(const Channels& channels) {
         out["crest_factor_db"] = round_to(out["sample_peak_dbfs"].get<double>() - out["rms_dbfs"].get<double>(), 2);
     return out;
 }
+
+namespace {
+
+template <class T>
+json loudness_of(const std::vector<WideChannel<T>>& channels, int rate) {
+    std::size_t n = channels.empty() ? 0 : channels[0].size();
+    for (const auto& c : channels) n = std::min(n, c.size());
+    LoudnessMeter meter(rate, channels.size());
+    // Channels are filtered side by side; they are summed in their order.
+    parallel_for(channels.size(), [&](std::size_t c) { meter.take(c, channels[c], 0, n); });
+    return meter.finish();
+}
+
+template <class T>
+json basic_levels_of(const std::vector<WideChannel<T>>& channels) {
+    LevelsMeter meter(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) meter.take(c, channels[c], 0, channels[c].size());
+    return meter.finish();
+}
+
+}  // namespace
+
+json loudness(const Channels& channels, int rate) { return loudness_of(wide_channels(channels), rate); }
+json loudness(const FloatChannels& channels, int rate) { return loudness_of(wide_channels(channels), rate); }
+json basic_levels(const Channels& channels) { return basic_levels_of(wide_channels(channels)); }
+json basic_levels(const FloatChannels& channels) { return basic_levels_of(wide_channels(channels)); }
 
 }  // namespace kestrelune::audio

@@ -20,9 +20,13 @@ std::size_t segment_length(std::size_t n) {
 }
 
 // Mean of the first two channels (or the one channel), only as far as it is read.
-std::vector<double> mono_prefix(const Channels& channels, std::size_t len) {
-    if (channels.size() == 1) return {channels[0].begin(), channels[0].begin() + std::ptrdiff_t(len)};
+template <class T>
+std::vector<double> mono_prefix(const std::vector<WideChannel<T>>& channels, std::size_t len) {
     std::vector<double> m(len);
+    if (channels.size() == 1) {
+        for (std::size_t i = 0; i < len; ++i) m[i] = channels[0][i];
+        return m;
+    }
     for (std::size_t i = 0; i < len; ++i) m[i] = (channels[0][i] + channels[1][i]) / 2.0;
     return m;
 }
@@ -33,9 +37,8 @@ const char* const MONO_OK = "mono-kompatibel";
 const char* const VERY_WIDE = "sehr breit — Mono-Kompatibilität prüfen";
 const char* const PHASE_PROBLEMS = "Phasenprobleme — Mono-Summe löscht Signalanteile aus";
 
-}  // namespace
-
-json spectrum(const Channels& channels, int rate) {
+template <class T>
+json spectrum_of(const std::vector<WideChannel<T>>& channels, int rate) {
     std::size_t n = channels[0].size();
     if (channels.size() >= 2) n = std::min(n, channels[1].size());
     const std::size_t N = segment_length(n);
@@ -105,7 +108,37 @@ json spectrum(const Channels& channels, int rate) {
     return out;
 }
 
-json stereo(const Channels& channels) {
+}  // namespace
+
+json spectrum(const Channels& channels, int rate) { return spectrum_of(wide_channels(channels), rate); }
+json spectrum(const FloatChannels& channels, int rate) { return spectrum_of(wide_channels(channels), rate); }
+void StereoMeter::take(const WideChannel<float>& left, const WideChannel<float>& right, std::size_t from,
+                       std::size_t to) {
+    run(left, right, from, to);
+}
+void StereoMeter::take(const WideChannel<double>& left, const WideChannel<double>& right, std::size_t from,
+                       std::size_t to) {
+    run(left, right, from, to);
+}
+
+template <class T>
+void StereoMeter::run(const WideChannel<T>& L, const WideChannel<T>& R, std::size_t from, std::size_t to) {
+    double sl = sl_, sr = sr_, smm = smm_, sss = sss_;
+    for (std::size_t i = from; i < to; ++i) {
+        const double m = (L[i] + R[i]) / 2.0, s = (L[i] - R[i]) / 2.0;
+        sl += L[i];
+        sr += R[i];
+        smm += m * m;
+        sss += s * s;
+    }
+    sl_ = sl, sr_ = sr, smm_ = smm, sss_ = sss;
+}
+
+json StereoMeter::finish(const Channels& channels) const { return finish_of(wide_channels(channels)); }
+json StereoMeter::finish(const FloatChannels& channels) const { return finish_of(wide_channels(channels)); }
+
+template <class T>
+json StereoMeter::finish_of(const std::vector<WideChannel<T>>& channels) const {
     json out = json::object();
     if (channels.size() < 2) {
         out["channels"] = 1;
@@ -117,15 +150,7 @@ json stereo(const Channels& channels) {
     const std::size_t n = std::min(L.size(), R.size());
     double width = 0.0, corr = 1.0;
     if (n > 0) {
-        double sl = 0, sr = 0, smm = 0, sss = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double m = (L[i] + R[i]) / 2.0, s = (L[i] - R[i]) / 2.0;
-            sl += L[i];
-            sr += R[i];
-            smm += m * m;
-            sss += s * s;
-        }
-        const double ml = sl / double(n), mr = sr / double(n);
+        const double ml = sl_ / double(n), mr = sr_ / double(n);
         double cov = 0, vl = 0, vr = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double dl = L[i] - ml, dr = R[i] - mr;
@@ -135,7 +160,7 @@ json stereo(const Channels& channels) {
         }
         const double denom = std::sqrt(vl / double(n)) * std::sqrt(vr / double(n));
         if (denom > 1e-12) corr = (cov / double(n)) / denom;
-        const double mid_rms = std::sqrt(smm / double(n)), side_rms = std::sqrt(sss / double(n));
+        const double mid_rms = std::sqrt(smm_ / double(n)), side_rms = std::sqrt(sss_ / double(n));
         if (mid_rms > 1e-9) width = side_rms / mid_rms;
     }
     const char* verdict = corr < 0.0 ? PHASE_PROBLEMS : corr < 0.5 ? VERY_WIDE : MONO_OK;
@@ -145,5 +170,23 @@ json stereo(const Channels& channels) {
     out["mono_compatibility"] = verdict;
     return out;
 }
+
+namespace {
+
+// The first pass over the shorter of the first two channels, then the rest.
+template <class C>
+json stereo_whole(const C& channels) {
+    StereoMeter meter;
+    if (channels.size() >= 2) {
+        const auto views = wide_channels(channels);
+        meter.take(views[0], views[1], 0, std::min(views[0].size(), views[1].size()));
+    }
+    return meter.finish(channels);
+}
+
+}  // namespace
+
+json stereo(const Channels& channels) { return stereo_whole(channels); }
+json stereo(const FloatChannels& channels) { return stereo_whole(channels); }
 
 }  // namespace kestrelune::audio

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -101,13 +103,16 @@ pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const 
     return pid;
 }
 
+constexpr auto STREAM_PAUSE = std::chrono::microseconds(1000);
+
 // Reads both pipes until they close or the deadline passes; returns false on
-// time-out.
-bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::time_point> deadline) {
+// time-out. Standard output goes to `on_output` when it is set.
+bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::time_point> deadline,
+           const std::function<void(std::string_view)>& on_output) {
     pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
-    char buf[65536];
+    std::vector<char> buf(on_output ? 1 << 20 : 1 << 16);
     while (open > 0) {
         int wait_ms = -1;
         if (deadline) {
@@ -122,9 +127,16 @@ bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::tim
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
             if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
+                if (i == 0 && on_output) {
+                    on_output(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+                    // A child that writes many small pieces would wake us for
+                    // each one; a short pause lets them gather in the pipe.
+                    if (static_cast<std::size_t>(got) < buf.size() / 4) std::this_thread::sleep_for(STREAM_PAUSE);
+                } else {
+                    sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
                 --open;
@@ -175,17 +187,36 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (opts.timeout_seconds) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*opts.timeout_seconds));
     }
+#ifdef F_SETPIPE_SZ
+    // A streamed output is usually large: a bigger pipe lets the child write
+    // on while we take what it wrote, with far fewer switches between the two.
+    if (opts.on_output) ::fcntl(out.read_end(), F_SETPIPE_SZ, 1 << 20);
+#endif
     pid_t pid = spawn_child(*program, argv, opts, out, err);
     out.close_write();
     err.close_write();
 
     ProcessResult result;
-    if (!drain(out, err, result, deadline)) {
-        result.timed_out = true;
+    // Reads what is left once the child's group is killed; a descendant that
+    // left the group may hold the pipes open, so this is bounded too.
+    // Streamed output is dropped from then on.
+    auto kill_and_collect = [&] {
         ::kill(-pid, SIGKILL);
-        // Collect what is left; a descendant that left the group may hold the
-        // pipes open, so this is bounded too.
-        drain(out, err, result, Clock::now() + std::chrono::seconds(2));
+        const std::function<void(std::string_view)> drop = [](std::string_view) {};
+        drain(out, err, result, Clock::now() + std::chrono::seconds(2), opts.on_output ? drop : nullptr);
+    };
+    bool in_time = false;
+    try {
+        in_time = drain(out, err, result, deadline, opts.on_output);
+    } catch (...) {
+        // The receiver of the output failed.
+        kill_and_collect();
+        wait_child(pid, result);
+        throw;
+    }
+    if (!in_time) {
+        result.timed_out = true;
+        kill_and_collect();
     }
     wait_child(pid, result);
     return result;

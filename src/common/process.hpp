@@ -3,9 +3,11 @@
 // osascript, claude, helper scripts): an argument vector, never a shell.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrelune {
@@ -19,13 +21,18 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     // Extra environment variables for the child (added to / overriding ours).
     std::map<std::string, std::string> env;
+    // When set, standard output is handed over piece by piece as it arrives
+    // instead of being collected in ProcessResult::out, so a large output is
+    // never held whole. An exception thrown here ends the child's whole
+    // process group; it is rethrown once the child has been reaped.
+    std::function<void(std::string_view)> on_output;
 };
 
 struct ProcessResult {
     int exit_code = -1;         // exit status when the child exited
     int signal = 0;             // terminating signal, 0 when it exited
     bool timed_out = false;     // killed because of timeout_seconds
-    std::string out;            // captured standard output (raw bytes)
+    std::string out;            // captured standard output (raw bytes), unless streamed
     std::string err;            // captured standard error (raw bytes)
     bool ok() const { return !timed_out && signal == 0 && exit_code == 0; }
 };

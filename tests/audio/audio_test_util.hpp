@@ -8,14 +8,30 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "audio/analyze.hpp"
 #include "support/test_env.hpp"
 
 namespace kestrelune::testing {
 
 // Path of `name` inside a temporary folder, as text.
 inline std::string tmp_path(const TempDir& dir, const std::string& name) { return (dir / name).string(); }
+
+// The decoded channels as 64-bit samples, whatever they are stored as.
+inline std::vector<std::vector<double>> widened(const audio::DecodedAudio& a) {
+    return std::visit(
+        [](const auto& channels) {
+            std::vector<std::vector<double>> out;
+            for (const auto& c : channels) out.emplace_back(c.begin(), c.end());
+            return out;
+        },
+        a.channels);
+}
+
+// True when the channels are kept as 64-bit samples.
+inline bool stored_wide(const audio::DecodedAudio& a) { return a.channels.index() == 1; }
 
 inline std::vector<double> sine(double freq, double amp, double seconds, int rate) {
     std::vector<double> x(static_cast<std::size_t>(seconds * rate));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "audio/beatgrid.hpp"
 #include "common/errors.hpp"
@@ -68,6 +69,37 @@ TEST(BeatgridMono, MixesTheFirstTwoChannels) {
         EXPECT_FLOAT_EQ(mono.y[0], 0.3f);
         EXPECT_FLOAT_EQ(mono.y[1], 0.25f);
         EXPECT_FLOAT_EQ(mono.y[2], 0.0f);
+    }
+}
+
+// Decoded samples arrive in pieces; the resampler gives exactly the result
+// of the whole signal, also where a box or the last output straddles pieces.
+TEST(BeatgridMono, PiecesOfAnySizeGiveTheWholeSignalsResult) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> sample(-1.0, 1.0);
+    for (int rate : {16000, 48000, 44100, 22050, 8000, 96000, 32000, 44056}) {
+        for (std::size_t len : {0, 1, 2, 3, 44101, 20011}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(len) + " frames");
+            std::vector<double> left(len), right(len);
+            std::vector<float> frames;
+            for (std::size_t i = 0; i < len; ++i) {
+                left[i] = static_cast<float>(sample(gen));
+                right[i] = static_cast<float>(sample(gen));
+                frames.push_back(static_cast<float>(left[i]));
+                frames.push_back(static_cast<float>(right[i]));
+            }
+            const auto whole = bg::_mono_from({left, right}, rate);
+            for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(4099)}) {
+                for (bool declared : {false, true}) {
+                    bg::MonoResampler r;
+                    r.begin({2, rate, false, declared ? len : 0});
+                    for (std::size_t at = 0; at < len; at += piece) r.take(frames.data() + 2 * at, std::min(piece, len - at));
+                    const auto mono = std::move(r).finish();
+                    ASSERT_EQ(mono.y, whole.y) << "pieces of " << piece;
+                    EXPECT_EQ(mono.duration, whole.duration);
+                }
+            }
+        }
     }
 }
 

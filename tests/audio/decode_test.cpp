@@ -1,5 +1,7 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ struct WavCase {
     std::string bytes;
     int rate;
     std::vector<std::vector<double>> expect;
+    bool wide = false;  // kept as 64-bit samples: the values are not exact as floats
 };
 
 class WavDecode : public ::testing::TestWithParam<WavCase> {};
@@ -44,8 +47,10 @@ TEST_P(WavDecode, GivesScaledChannels) {
     DecodedAudio a = decode(path);
     EXPECT_EQ(a.sample_rate, GetParam().rate);
     EXPECT_FALSE(a.note.has_value());
-    ASSERT_EQ(a.channels.size(), GetParam().expect.size());
-    for (std::size_t c = 0; c < a.channels.size(); ++c) EXPECT_EQ(a.channels[c], GetParam().expect[c]) << c;
+    EXPECT_EQ(stored_wide(a), GetParam().wide);
+    const auto channels = widened(a);
+    ASSERT_EQ(channels.size(), GetParam().expect.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) EXPECT_EQ(channels[c], GetParam().expect[c]) << c;
 }
 
 const std::string LIST_ODD = wav_chunk("LIST", "abc");  // 3 bytes + pad byte
@@ -72,7 +77,33 @@ INSTANTIATE_TEST_SUITE_P(
                 riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 96000, 32)) +
                           wav_chunk("data", std::string("\x00\x00\x00\x80\x00\x00\x00\x40", 8))),
                 96000,
-                {{-1.0, 0.5}}},
+                {{-1.0, 0.5}},
+                true},
+        WavCase{"pcm32_beyond_float_precision",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 44100, 32)) +
+                          wav_chunk("data", std::string("\xFF\xFF\xFF\x7F\x01\x00\x00\x00", 8))),
+                44100,
+                {{2147483647.0 / 2147483648.0, 1.0 / 2147483648.0}},
+                true},
+        // Floating-point samples are taken as stored: neither scaled nor
+        // clipped, the file's own channels and rate.
+        WavCase{"float32_as_stored",
+                riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 44100, 32)) +
+                          wav_chunk("data", f32_bytes(1.5f) + f32_bytes(-2.0f) + f32_bytes(0.1f) +
+                                                f32_bytes(1e-40f) + f32_bytes(-1.0f))),
+                44100,
+                {{1.5, -2.0, double(0.1f), double(1e-40f), -1.0}}},
+        WavCase{"float64_as_stored",
+                riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 96000, 64)) +
+                          wav_chunk("data", f64_bytes(0.1) + f64_bytes(-3.5) + f64_bytes(1e-300) + f64_bytes(4.0))),
+                96000,
+                {{0.1, 1e-300}, {-3.5, 4.0}},
+                true},
+        WavCase{"extensible_float32",
+                riff_wave(wav_chunk("fmt ", extensible_fmt(2, 22050, 32, 3)) + wav_chunk("fact", le32_bytes(1)) +
+                          wav_chunk("data", f32_bytes(0.25f) + f32_bytes(-1.25f))),
+                22050,
+                {{0.25}, {-1.25}}},
         WavCase{"stereo_split",
                 riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 22050, 16)) +
                           wav_chunk("data", pcm16({0x4000, 0xC000, 0x2000, 0xE000}))),
@@ -106,9 +137,9 @@ TEST(WavDecode, SixChannelsKeepTheirOrder) {
     std::vector<std::vector<double>> ch(6);
     for (int c = 0; c < 6; ++c) ch[c] = {c / 8.0, -c / 8.0, 0.0};
     write_wav(tmp_path(dir, "six.WAV"), ch, 48000, 24);
-    DecodedAudio a = decode(tmp_path(dir, "six.WAV"));  // upper-case suffix: our reader
-    ASSERT_EQ(a.channels.size(), 6u);
-    for (int c = 0; c < 6; ++c) EXPECT_EQ(a.channels[c], ch[c]);
+    const auto channels = widened(decode(tmp_path(dir, "six.WAV")));  // upper-case suffix: our reader
+    ASSERT_EQ(channels.size(), 6u);
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(channels[c], ch[c]);
 }
 
 struct Refusal {
@@ -151,12 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"rate_below_minimum",
                 riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 999, 16)) + wav_chunk("data", pcm16({1}))),
                 true, "unsupported sample rate: 999 Hz (need at least 1000 Hz)"},
-        Refusal{"float_tag",
-                riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 48000, 32)) + wav_chunk("data", std::string(4, '\0'))),
-                false, "format tag 3"},
-        Refusal{"extensible_float",
-                riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 32, 3)) + wav_chunk("data", std::string(4, '\0'))),
+        Refusal{"adpcm_tag",
+                riff_wave(wav_chunk("fmt ", fmt_body(2, 1, 48000, 4)) + wav_chunk("data", std::string(4, '\0'))),
+                false, "format tag 2"},
+        Refusal{"extensible_adpcm",
+                riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 16, 2)) + wav_chunk("data", std::string(4, '\0'))),
                 false, "subformat"},
+        Refusal{"float_sixteen_bit",
+                riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 48000, 16)) + wav_chunk("data", std::string(4, '\0'))),
+                true, "unsupported WAV floating-point sample width: 16 bit"},
+        Refusal{"extensible_float_24_bit",
+                riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 24, 3)) + wav_chunk("data", std::string(6, '\0'))),
+                true, "unsupported WAV floating-point sample width: 24 bit"},
         Refusal{"data_before_fmt",
                 riff_wave(wav_chunk("data", pcm16({1})) + wav_chunk("fmt ", fmt_body(1, 1, 8000, 16))),
                 false, "before the format chunk"},
@@ -218,40 +255,132 @@ TEST_F(FfmpegDecode, FlacComesBackAsStereoAt48k) {
     auto right = sine(660.0, 0.25, 1.0, 48000);
     DecodedAudio a = decode(encode("tone.flac", {left, right}, 48000));
     EXPECT_EQ(a.sample_rate, 48000);
-    ASSERT_EQ(a.channels.size(), 2u);
-    ASSERT_EQ(a.channels[0].size(), left.size());
-    ASSERT_EQ(a.channels[1].size(), right.size());
+    const auto channels = widened(a);
+    ASSERT_EQ(channels.size(), 2u);
+    ASSERT_EQ(channels[0].size(), left.size());
+    ASSERT_EQ(channels[1].size(), right.size());
     for (std::size_t i = 0; i < left.size(); i += 97) {
-        EXPECT_NEAR(a.channels[0][i], left[i], 1.0 / 32768.0);
-        EXPECT_NEAR(a.channels[1][i], right[i], 1.0 / 32768.0);
+        EXPECT_NEAR(channels[0][i], left[i], 1.0 / 32768.0);
+        EXPECT_NEAR(channels[1][i], right[i], 1.0 / 32768.0);
     }
 }
 
 TEST_F(FfmpegDecode, MonoMp3GivesTwoEqualChannels) {
     auto mono = sine(1000.0, 0.5, 1.0, 44100);
-    DecodedAudio a = decode(encode("mono.mp3", {mono}, 44100));
-    EXPECT_EQ(a.sample_rate, 48000);
-    ASSERT_EQ(a.channels.size(), 2u);
-    EXPECT_EQ(a.channels[0], a.channels[1]);
+    const auto channels = widened(decode(encode("mono.mp3", {mono}, 44100)));
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0], channels[1]);
     // Resampled to 48 kHz, with the encoder's padding around it.
-    EXPECT_GT(a.channels[0].size(), 47000u);
+    EXPECT_GT(channels[0].size(), 47000u);
     double peak = 0;
-    for (double v : a.channels[0]) peak = std::max(peak, std::abs(v));
+    for (double v : channels[0]) peak = std::max(peak, std::abs(v));
     // ffmpeg spreads the one channel over both (at its own mix level).
     EXPECT_GT(peak, 0.3);
     EXPECT_LT(peak, 0.55);
 }
 
-TEST_F(FfmpegDecode, PlaylistIsNotFollowed) {
-    encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
-    const std::string m3u = tmp_path(dir, "list.m3u8");
-    std::ofstream(m3u) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n";
-    try {
-        decode(m3u);
-        FAIL() << "playlist decoded";
-    } catch (const AudioError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed: ", 0), 0u) << e.what();
+// Containers that ffmpeg reads, written by ffmpeg here. A lossless one gives
+// exactly the samples ffmpeg gives for the WAV it was made from, followed by
+// silence where the container pads its last unit (MXF).
+TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
+    struct Case {
+        const char* file;
+        const char* options;  // ffmpeg output options
+        int rate, channels;
+        bool lossless;
+    } cases[] = {
+        {"a.w64", "", 44100, 2, true},
+        {"a.caf", "", 44100, 2, true},
+        {"a.nut", "-c:a pcm_s16le", 44100, 2, true},
+        {"a.mka", "-c:a flac", 44100, 2, true},
+        {"a.au", "", 22050, 1, true},
+        {"a.mxf", "-c:a pcm_s16le -f mxf_opatom", 48000, 1, true},
+        {"a.gsm", "-c:a libgsm", 8000, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string wav = tmp_path(dir, std::string(c.file) + ".src.wav");
+        write_wav(wav, std::vector<std::vector<double>>(c.channels, sine(440.0, 0.5, 0.5, c.rate)), c.rate, 16);
+        const std::string out = tmp_path(dir, c.file);
+        const std::string cmd = "ffmpeg -v error -y -i '" + wav + "' " + c.options + " '" + out + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const DecodedAudio a = decode(out);
+        EXPECT_EQ(a.sample_rate, 48000);
+        const auto channels = widened(a);
+        ASSERT_EQ(channels.size(), 2u);
+        if (c.lossless) {
+            const auto expect = widened(decode_ffmpeg(wav));
+            for (int ch = 0; ch < 2; ++ch) {
+                ASSERT_GE(channels[ch].size(), expect[ch].size());
+                EXPECT_TRUE(std::equal(expect[ch].begin(), expect[ch].end(), channels[ch].begin())) << ch;
+                EXPECT_TRUE(std::all_of(channels[ch].begin() + std::ptrdiff_t(expect[ch].size()), channels[ch].end(),
+                                        [](double v) { return v == 0.0; }));
+            }
+        } else {
+            EXPECT_NEAR(double(channels[0].size()), 24000.0, 1000.0);
+        }
     }
+}
+
+// Lists that name other files are refused; the file they name is readable.
+TEST_F(FfmpegDecode, PlaylistsAndListsAreNotFollowed) {
+    encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
+    ASSERT_NO_THROW(decode(tmp_path(dir, "inner.flac")));
+    const struct {
+        const char* file;
+        const char* text;
+    } lists[] = {
+        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n"},
+        {"list.ffconcat", "ffconcat version 1.0\nfile inner.flac\n"},
+        {"list.txt", "ffconcat version 1.0\nfile inner.flac\n"},
+    };
+    for (const auto& l : lists) {
+        const std::string path = tmp_path(dir, l.file);
+        std::ofstream(path) << l.text;
+        try {
+            decode(path);
+            ADD_FAILURE() << l.file << " decoded";
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// The format whitelist is everything this ffmpeg reads, less its devices and
+// the demuxers that open other files; it is asked for once per executable.
+TEST_F(FfmpegDecode, WhitelistIsEveryDemuxerButDevicesAndReferenceFollowers) {
+    fs::create_directory(dir.path() / "bin");
+    const std::string demuxers =
+        "File formats:\\n D. = Demuxing supported\\n .E = Muxing supported\\n --\\n"
+        " D  aac             raw ADTS AAC\\n D  concat          Virtual concatenation script\\n"
+        " DE alsa            ALSA audio input\\n D  dash            Dynamic Adaptive Streaming over HTTP\\n"
+        " D  hls             Apple HTTP Live Streaming\\n D  image2          image2 sequence\\n"
+        " D  imf             IMF (Interoperable Master Format)\\n D  matroska,webm   Matroska / WebM\\n"
+        " D  mlv             Magic Lantern Video (MLV)\\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime / MOV\\n"
+        " D  nut             NUT\\n D  sdp             SDP\\n D  video4linux2,v4l2 Video4Linux2 device grab\\n"
+        " D  vobsub          VobSub subtitle format\\n D  wav             WAV / WAVE (Waveform Audio)\\n";
+    const std::string devices =
+        "Devices:\\n D. = Demuxing supported\\n .E = Muxing supported\\n --\\n"
+        " DE alsa            ALSA audio output\\n D  v4l2            Video4Linux2 device grab\\n";
+    write_script(dir.path() / "bin", "ffmpeg",
+                 "echo \"$@\" >> \"" + tmp_path(dir, "calls") + "\"\n"
+                 "case \"$2\" in -demuxers) printf '" + demuxers + "'; exit 0;; -devices) printf '" + devices +
+                     "'; exit 0;; esac\n"
+                     "printf '\\000\\000\\200\\077\\000\\000\\000\\277'\n");
+    PathPrepend path(dir.path() / "bin");
+    write_bytes(tmp_path(dir, "a.ogg"), "x");
+    decode(tmp_path(dir, "a.ogg"));
+    decode(tmp_path(dir, "a.ogg"));
+    std::ifstream in(tmp_path(dir, "calls"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2),
+              (std::set<std::string>{"-hide_banner -devices", "-hide_banner -demuxers"}));
+    for (int i : {2, 3})
+        EXPECT_EQ(calls[i].substr(0, calls[i].find(" -i ")),
+                  "-v error -protocol_whitelist file -format_whitelist "
+                  "aac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,nut,wav");
 }
 
 TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
@@ -269,8 +398,7 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
     } restore{old_cwd};
     for (std::string name : {"-i.mp3", "concat:a.mp3", "http:x.flac"}) {
         write_bytes(tmp_path(dir, name), "x");
-        DecodedAudio a = decode(name);
-        EXPECT_EQ(a.channels, (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
+        EXPECT_EQ(widened(decode(name)), (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
         std::ifstream in(tmp_path(dir, "args"));
         std::vector<std::string> args;
         for (std::string line; std::getline(in, line);) args.push_back(line);
@@ -282,6 +410,34 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
                                             "48000", "-"}))
             << "tail";
     }
+}
+
+// A receiver that fails ends ffmpeg at once; its failure is what the caller
+// sees, and nothing is left running.
+TEST(FfmpegSink, AFailingReceiverEndsTheDecode) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "bin");
+    write_script(dir.path() / "bin", "ffmpeg",
+                 "case \"$2\" in -demuxers|-devices) exit 0;; esac\nexec head -c 4000000000 /dev/zero\n");
+    PathPrepend path(dir.path() / "bin");
+    write_bytes(tmp_path(dir, "a.ogg"), "x");
+    struct Failing : SampleSink {
+        std::size_t frames = 0;
+        void begin(const StreamFormat&) override {}
+        void take(const float*, std::size_t count) override {
+            frames += count;
+            if (frames > 100000) throw AudioError("receiver gave up");
+        }
+        void take(const double*, std::size_t) override {}
+    } sink;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        decode(tmp_path(dir, "a.ogg"), sink);
+        ADD_FAILURE() << "decoded";
+    } catch (const AudioError& e) {
+        EXPECT_EQ(std::string(e.what()), "receiver gave up");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 struct FakeFfmpeg {
@@ -300,9 +456,9 @@ TEST_P(FfmpegOutcome, IsReportedExactly) {
     PathPrepend path(dir.path() / "bin");
     write_bytes(tmp_path(dir, "a.ogg"), "x");
     if (GetParam().message.empty()) {
-        DecodedAudio a = decode(tmp_path(dir, "a.ogg"));
-        EXPECT_EQ(a.channels[0].size(), GetParam().frames);
-        EXPECT_EQ(a.channels[1].size(), GetParam().frames);
+        const auto channels = widened(decode(tmp_path(dir, "a.ogg")));
+        EXPECT_EQ(channels[0].size(), GetParam().frames);
+        EXPECT_EQ(channels[1].size(), GetParam().frames);
         return;
     }
     try {

@@ -116,6 +116,45 @@ TEST(Measures, UnequalChannelsUseTheShortestForLoudnessAndAllSamplesForLevels) {
     EXPECT_EQ(basic_levels(ch)["sample_peak_dbfs"], round_to(20.0 * std::log10(0.9), 2));
 }
 
+// Samples from the outside decoder are measured as they arrive, in pieces of
+// any size; the figures are exactly those of the whole channels, also where
+// the length's last gating block or a group of four straddles pieces.
+TEST(Measures, PiecesOfAnySizeGiveTheWholeChannelsFigures) {
+    for (int rate : {48000, 44100, 11025, 8000}) {
+        const auto block = static_cast<std::size_t>(2.0 * rate / 5.0), hop = static_cast<std::size_t>(rate / 10.0);
+        for (std::size_t len : {block - 1, block, block + 1, block + 3 * hop + 17, std::size_t(3 * rate + 5)}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(len) + " samples");
+            std::vector<float> left(len), right(len);
+            const auto noise = pink_noise(double(len) / rate + 1.0, rate, 0.5, 11);
+            for (std::size_t i = 0; i < len; ++i) {
+                left[i] = static_cast<float>(noise[i]);
+                right[i] = static_cast<float>(0.5 * noise[i] + 0.1 * std::sin(0.01 * double(i)));
+            }
+            const Channels whole = {{left.begin(), left.end()}, {right.begin(), right.end()}};
+            const json expect_loud = loudness(whole, rate), expect_levels = basic_levels(whole),
+                       expect_stereo = stereo(whole);
+            for (std::size_t piece : {std::size_t(1), std::size_t(3), hop - 1, std::size_t(4099), len}) {
+                if (piece == 0) continue;
+                LoudnessMeter loud(rate, 2);
+                LevelsMeter levels(2);
+                StereoMeter image;
+                const WideChannel<float> l(left.data(), len), r(right.data(), len);
+                for (std::size_t at = 0; at < len; at += piece) {
+                    const std::size_t to = std::min(len, at + piece);
+                    for (std::size_t c = 0; c < 2; ++c) {
+                        loud.take(c, c == 0 ? l : r, at, to);
+                        levels.take(c, c == 0 ? l : r, at, to);
+                    }
+                    image.take(l, r, at, to);
+                }
+                EXPECT_EQ(loud.finish(), expect_loud) << "pieces of " << piece;
+                EXPECT_EQ(levels.finish(), expect_levels) << "pieces of " << piece;
+                EXPECT_EQ(image.finish(whole), expect_stereo) << "pieces of " << piece;
+            }
+        }
+    }
+}
+
 TEST(Measures, SixChannelsAllCountWithWeightOne) {
     const auto s = sine(1000.0, 0.1, 2.0, 48000);
     const double one = loudness({s}, 48000)["integrated_lufs_approx"].get<double>();
@@ -197,7 +236,7 @@ TEST(AgainstSox, PeakAndRmsAgreeWithinOneHundredthDb) {
         const std::string path = tmp_path(dir, "levels" + std::to_string(i++) + ".wav");
         write_wav(path, ch, ch[0].size() == 132300 ? 44100 : 48000, 24);
         const DecodedAudio a = decode(path);
-        const json ours = basic_levels(a.channels);
+        const json ours = std::visit([](const auto& ch) { return basic_levels(ch); }, a.channels);
         const auto [pk, rms] = sox_levels(path);
         EXPECT_NEAR(ours["sample_peak_dbfs"].get<double>(), pk, 0.01) << path;
         EXPECT_NEAR(ours["rms_dbfs"].get<double>(), rms, 0.01) << path;

@@ -54,6 +54,51 @@ TEST(RunProcess, ReadsLargeOutputOnBothStreams) {
     EXPECT_EQ(r.err.size(), 2000000u);
 }
 
+TEST(RunProcess, StreamsOutputInOrderAndStillCapturesErrors) {
+    std::string streamed;
+    std::size_t pieces = 0;
+    ProcessOptions opts;
+    opts.on_output = [&](std::string_view bytes) {
+        streamed.append(bytes);
+        ++pieces;
+    };
+    auto r = run_process({"sh", "-c", "seq 1 300000; echo err >&2; exit 4"}, opts);
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(streamed, run_process({"seq", "1", "300000"}).out);
+}
+
+TEST(RunProcess, AFailingReceiverEndsTheWholeProcessGroup) {
+    TempDir dir;
+    auto marker = dir / "survivor";
+    ProcessOptions opts;
+    opts.timeout_seconds = 60.0;
+    opts.on_output = [](std::string_view) { throw std::runtime_error("receiver failed"); };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        run_process({"sh", "-c", "echo go; (sleep 3; touch " + marker.string() + ") & sleep 30"}, opts);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "receiver failed");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunProcess, StreamingKeepsTheTimeLimit) {
+    std::size_t bytes = 0;
+    ProcessOptions opts;
+    opts.timeout_seconds = 0.3;
+    opts.on_output = [&](std::string_view b) { bytes += b.size(); };
+    auto r = run_process({"sh", "-c", "echo started; sleep 30"}, opts);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(bytes, 8u);
+}
+
 TEST(RunProcess, SetsEnvironmentAndFolder) {
     TempDir dir;
     auto r = run_process({"sh", "-c", "echo $KESTRELUNE_X; pwd"}, {.cwd = dir.path(), .env = {{"KESTRELUNE_X", "42"}}});

@@ -2,6 +2,7 @@
 
 #include "support/test_env.hpp"
 
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,13 @@ std::string le32_bytes(std::uint32_t v) {
     std::string s;
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     return s;
+}
+
+std::string f32_bytes(float v) { return le32_bytes(std::bit_cast<std::uint32_t>(v)); }
+
+std::string f64_bytes(double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    return le32_bytes(static_cast<std::uint32_t>(bits)) + le32_bytes(static_cast<std::uint32_t>(bits >> 32));
 }
 
 std::string wav_chunk(const std::string& id, const std::string& body, bool pad) {
@@ -55,6 +63,19 @@ void write_wav(const std::filesystem::path& path, const std::vector<std::vector<
         }
     }
     write_bytes(path, riff_wave(wav_chunk("fmt ", fmt_body(1, static_cast<std::uint16_t>(channels.size()),
+                                                            static_cast<std::uint32_t>(rate),
+                                                            static_cast<std::uint16_t>(bits))) +
+                                wav_chunk("data", data)));
+}
+
+void write_float_wav(const std::filesystem::path& path, const std::vector<std::vector<double>>& channels,
+                     int rate, int bits) {
+    if (channels.empty() || (bits != 32 && bits != 64))
+        throw std::invalid_argument("write_float_wav: need channels and 32/64 bits");
+    std::string data;
+    for (std::size_t i = 0; i < channels[0].size(); ++i)
+        for (const auto& ch : channels) data += bits == 32 ? f32_bytes(static_cast<float>(ch.at(i))) : f64_bytes(ch.at(i));
+    write_bytes(path, riff_wave(wav_chunk("fmt ", fmt_body(3, static_cast<std::uint16_t>(channels.size()),
                                                             static_cast<std::uint32_t>(rate),
                                                             static_cast<std::uint16_t>(bits))) +
                                 wav_chunk("data", data)));
