@@ -82,6 +82,10 @@ def wav_seeds():
     put("wav_fuzz", "float_tag", riff(fmt(tag=3, bits=32) + chunk(b"data", b"\x00" * 16)))
     put("wav_fuzz", "data_first", riff(chunk(b"data", b"\x00" * 8) + fmt()))
     put("wav_fuzz", "cut_short", riff(fmt(channels=6) + chunk(b"data", b"\x01\x02" * 40))[:70])
+    # Measures must not set aside memory by rate and channel count alone.
+    put("wav_fuzz", "many_channels_huge_rate", riff(fmt(channels=4096, rate=400_000) + chunk(b"data", b"\x01\x02" * 4096)))
+    put("wav_fuzz", "float64_odd_values",
+        riff(fmt(tag=3, channels=2, bits=64) + chunk(b"data", struct.pack("<4d", 1.5, float("nan"), float("-inf"), -2.0))))
 
 
 # ---- Standard MIDI files ----

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 
 #include "audio/analyze.hpp"
 #include "fuzz_support.hpp"
@@ -18,20 +19,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // refused as a user would be told
     }
     // Every sample comes from the file, so the channels can hold no more
-    // samples than the file has bytes.
-    std::size_t samples = 0;
-    for (const auto& c : decoded.channels) {
-        if (c.size() != decoded.channels.front().size()) std::abort();
-        samples += c.size();
-        for (double v : c)
-            if (!(v >= -1.0 && v < 1.0)) std::abort();
-    }
-    if (decoded.channels.empty() || samples > size) std::abort();
-    if (decoded.sample_rate < audio::MIN_SAMPLE_RATE) std::abort();
-    if (samples <= 4096) {
-        (void)audio::basic_levels(decoded.channels).dump();
-        (void)audio::loudness(decoded.channels, decoded.sample_rate).dump();
-        (void)audio::stereo(decoded.channels).dump();
-    }
+    // samples than the file has bytes. (Float files keep their samples as
+    // stored, beyond full scale and non-finite ones included, so values are
+    // not bounded here.)
+    std::visit(
+        [&](const auto& channels) {
+            std::size_t samples = 0;
+            for (const auto& c : channels) {
+                if (c.size() != channels.front().size()) std::abort();
+                samples += c.size();
+            }
+            if (channels.empty() || samples > size) std::abort();
+            if (decoded.sample_rate < audio::MIN_SAMPLE_RATE) std::abort();
+            if (samples <= 4096) {
+                (void)audio::basic_levels(channels).dump();
+                (void)audio::loudness(channels, decoded.sample_rate).dump();
+                (void)audio::stereo(channels).dump();
+            }
+        },
+        decoded.channels);
     return 0;
 }

@@ -126,9 +126,7 @@ LoudnessMeter::LoudnessMeter(int rate, std::size_t channels)
     : k_(k_weighting_coeffs(rate)),
       block_(static_cast<std::size_t>(2.0 * rate / 5.0)),
       hop_(static_cast<std::size_t>(rate / 10.0)),
-      channels_(channels) {
-    for (Channel& ch : channels_) ch.recent.resize(block_ + hop_);
-}
+      channels_(channels) {}
 
 void LoudnessMeter::take(std::size_t channel, const WideChannel<float>& x, std::size_t from, std::size_t to) {
     run(channels_[channel], x, from, to);
@@ -144,7 +142,10 @@ void LoudnessMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, 
     const Biquad& s = k_.shelf;
     const Biquad& h = k_.highpass;
     double sx1 = ch.sx1, sx2 = ch.sx2, sy1 = ch.sy1, sy2 = ch.sy2, hy1 = ch.hy1, hy2 = ch.hy2, acc = ch.acc;
-    const std::size_t ring = ch.recent.size();
+    // The ring grows with the samples taken, so a file of a few samples at
+    // a huge rate sets aside no more than it holds.
+    const std::size_t ring = block_ + hop_;
+    if (ch.recent.size() < std::min(ring, to)) ch.recent.resize(std::min(ring, to));
     std::size_t slot = from % ring;
     for (std::size_t i = from; i < to;) {
         // Pieces end at every block start after the first and every block end.
@@ -186,7 +187,7 @@ json LoudnessMeter::finish() const {
     std::vector<double> ms(layout.count, 0.0);
     std::vector<double> pieces(layout.edges.size() - 1);
     for (const Channel& ch : channels_) {
-        const std::size_t ring = ch.recent.size();
+        const std::size_t ring = block_ + hop_;
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             if (layout.edges[p + 1] <= last_start) {
                 pieces[p] = ch.pieces[p];
