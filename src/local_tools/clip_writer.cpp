@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "connection.hpp"
 #include "local_tools.hpp"
+#include "music/humanize.hpp"
 #include "protocol.hpp"
 
 namespace kestrelune {
@@ -51,6 +52,13 @@ double target_length(const json& args, const json& notes, std::optional<double> 
     const double bars = std::max(1.0, std::ceil((end - BAR_ALLOWANCE) / bar));
     return std::max(bar, bars * bar);
 }
+
+// The least one note adds to an add_notes request: its four keys, their
+// shortest values, the braces and the comma after it.
+constexpr std::size_t MIN_NOTE_BYTES = 53;
+// The music engine gives up past this many notes; that loses nothing only
+// while so many notes can never fit one frame.
+static_assert(music::MAX_NOTES_PER_CALL * MIN_NOTE_BYTES > MAX_FRAME_SIZE);
 
 // All notes travel in one add_notes request, so one that cannot be framed
 // would fail only after the clip had been made. Measured as the connection

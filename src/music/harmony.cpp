@@ -111,6 +111,12 @@ Generated generate(std::string_view key, std::string_view scale, std::string_vie
         previous = pitches;
         chord_list.push_back({{"symbol", chord.symbol}, {"pitches", pitches}});
         play(notes, {pitches, static_cast<double>(ci) * chord_len, chord_len, base});
+        // A chord holds at most bars_per_chord's bound of notes, so a long
+        // progression is stopped before it fills memory.
+        if (notes.size() > MAX_NOTES_PER_CALL)
+            throw InvalidArgumentError("too many notes: the progression's " + std::to_string(chords.size()) +
+                                       " chords make more than " + std::to_string(MAX_NOTES_PER_CALL) +
+                                       ", more than one add_notes request carries");
     }
 
     // Chords too short to part on the 6-decimal grid start together.

@@ -3,6 +3,7 @@
 // record and its constructor, the call's seeded random generator, swing,
 // timing and velocity jitter, and the trim of a phrase to its length.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,6 +27,12 @@ struct NoteEvent {
 
     bool operator==(const NoteEvent&) const = default;
 };
+
+// More notes than any one clip write can carry: every note takes at least
+// 53 bytes of the write's 32 MiB frame, so a list longer than this never
+// reaches Live. A generator stops as soon as it passes this, so that no
+// runaway list is built whole.
+inline constexpr std::size_t MAX_NOTES_PER_CALL = 640000;
 
 // {"pitch", "start_time", "duration", "velocity"[, "probability"][, "mute"]}
 json to_json(const NoteEvent& note);

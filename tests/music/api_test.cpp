@@ -102,6 +102,21 @@ TEST(Facade, BarsPerChordHasAnUpperBound) {
     EXPECT_EQ(invalid_argument_of([&] { chords(0); }), "bars_per_chord must be > 0");
 }
 
+TEST(Facade, ALongProgressionStopsOnceItsNotesCannotFitOneWrite) {
+    // 64 arpeggiated bars are 1024 notes a chord: 625 chords stay within
+    // the bound, 626 pass it.
+    const auto chords = [](int count) {
+        std::string progression = "i";
+        for (int i = 1; i < count; ++i) progression += "-i";
+        return generate_chord_progression("C", "minor", progression, 64, "close", 4, "arpeggio", 90, 0, 1);
+    };
+    EXPECT_EQ(chords(625).notes.size(), 640000u);
+    for (int refused : {626, 100000})
+        EXPECT_EQ(invalid_argument_of([&] { chords(refused); }),
+                  "too many notes: the progression's " + std::to_string(refused) +
+                      " chords make more than 640000, more than one add_notes request carries");
+}
+
 // Notes of one pitch that start together, as "pitch@start" texts.
 std::vector<std::string> doubles_in(const std::vector<NoteEvent>& notes) {
     std::set<std::pair<int, double>> seen;

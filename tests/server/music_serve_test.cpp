@@ -102,6 +102,19 @@ TEST_F(ServeNoteTools, RunawayOutputIsRefusedBeforeLiveHearsOfIt) {
     EXPECT_TRUE(live.arrivals().empty());
     EXPECT_TRUE(live.session()["tracks"][EMPTY_TRACK]["clip_slots"][0].is_null());
 
+    // Far longer, the generator itself gives up before it has built them all.
+    for (int i = 500; i < 100000; ++i) progression += "-i";
+    const auto [long_text, long_error] = call("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0},
+                                                                  {"progression", progression}, {"bars_per_chord", 64},
+                                                                  {"rhythm", "arpeggio"}});
+    EXPECT_TRUE(long_error);
+    EXPECT_EQ(long_text.rfind("[INTERNAL] InvalidArgumentError: too many notes: the progression's 100000 chords "
+                              "make more than 640000, more than one add_notes request carries",
+                              0),
+              0u)
+        << long_text.substr(0, 300);
+    EXPECT_TRUE(live.arrivals().empty());
+
     // The server goes on serving.
     EXPECT_EQ(report_of("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0}})["clip_created"], true);
 }
