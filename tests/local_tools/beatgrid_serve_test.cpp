@@ -14,8 +14,6 @@ namespace {
 
 using namespace testing;
 
-std::string result_text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
-
 class BeatgridServe : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -16,10 +16,9 @@ namespace {
 
 using testing::ChildProcess;
 using testing::FakeLiveProcess;
+using testing::result_text;
 using testing::TempDir;
 using testing::write_file;
-
-std::string text_of(const json& result) { return result["content"][0]["text"].get<std::string>(); }
 
 class RecipeToolsServe : public ::testing::Test {
 protected:
@@ -40,7 +39,7 @@ protected:
     json answer(const std::string& tool, json args = json::object()) {
         const json result = call(tool, std::move(args));
         EXPECT_FALSE(result["isError"].get<bool>()) << result.dump() << server_->stderr_text();
-        return json::parse(text_of(result));
+        return json::parse(result_text(result));
     }
 
     TempDir home_;
@@ -107,14 +106,14 @@ TEST_F(RecipeToolsServe, FailuresReachTheClient) {
                R"({"preconditions": [{"type": "min_tracks", "value": 99}], "steps": [{"cmd": "stop_playback"}]})");
     const json refused = call("run_recipe", {{"recipe", "needs_many"}});
     EXPECT_TRUE(refused["isError"].get<bool>());
-    EXPECT_EQ(text_of(refused),
+    EXPECT_EQ(result_text(refused),
               "[INVALID_PARAMS] recipe preconditions failed: precondition failed: min_tracks >= 99 "
               "(session does not satisfy it) \u2014 run plan_recipe to inspect, or fix the session first");
 
     const json unknown = call("plan_recipe", {{"recipe", "nope"}});
     EXPECT_TRUE(unknown["isError"].get<bool>());
-    EXPECT_EQ(text_of(unknown).rfind("[INTERNAL] RecipeError: unknown recipe 'nope'; available: ", 0), 0u)
-        << text_of(unknown);
+    EXPECT_EQ(result_text(unknown).rfind("[INTERNAL] RecipeError: unknown recipe 'nope'; available: ", 0), 0u)
+        << result_text(unknown);
 }
 
 }  // namespace

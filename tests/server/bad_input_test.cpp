@@ -29,14 +29,13 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::FakeLiveProcess;
 using testing::McpPipe;
+using testing::result_text;
 using testing::TempDir;
 using testing::write_file;
 
 const std::vector<std::string> kUnsetEnv = {"KESTRELUNE_SPEC", "KESTRELUNE_HOST", "KESTRELUNE_LOG",
                                              "KESTRELUNE_BEAT_REFERENCE"};
 constexpr double kAnswerTimeout = 120.0;
-
-std::string result_text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
 
 // Peak resident memory of a process in bytes, from /proc.
 std::size_t peak_rss(int pid) {

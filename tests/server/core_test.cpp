@@ -21,6 +21,7 @@ using testing::CommandScript;
 using testing::FakeLive;
 using testing::JobScript;
 using testing::McpPipe;
+using testing::result_text;
 
 json entry(const std::string& name, json extra = json::object()) {
     json e = {{"name", name}, {"description", "d"}};
@@ -68,7 +69,6 @@ protected:
         json reply = client_->request(++id_, "tools/call", params, others);
         return reply.at("result");
     }
-    static std::string text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
 
     FakeLive live_;
     asio::io_context io_;
@@ -88,9 +88,9 @@ TEST_F(CoreTest, ResultTextsOfLocalTools) {
             stand_in("nothing", [](const json&) { return json(nullptr); }),
         };
     });
-    EXPECT_EQ(text(call("text")), "plain \"text\"\n");
-    EXPECT_EQ(text(call("object")), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5\n  ],\n  \"u\": \"é\",\n  \"e\": {}\n}");
-    EXPECT_EQ(text(call("nothing")), "null");
+    EXPECT_EQ(result_text(call("text")), "plain \"text\"\n");
+    EXPECT_EQ(result_text(call("object")), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5\n  ],\n  \"u\": \"é\",\n  \"e\": {}\n}");
+    EXPECT_EQ(result_text(call("nothing")), "null");
 }
 
 TEST_F(CoreTest, FailuresOfLocalTools) {
@@ -106,8 +106,8 @@ TEST_F(CoreTest, FailuresOfLocalTools) {
     json wire = call("wire");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(audio["isError"].get<bool>());
-    EXPECT_EQ(text(audio), "[INTERNAL] AudioError: cannot decode");
-    EXPECT_EQ(text(wire), "[NO_CLIP] slot is empty — create one");
+    EXPECT_EQ(result_text(audio), "[INTERNAL] AudioError: cannot decode");
+    EXPECT_EQ(result_text(wire), "[NO_CLIP] slot is empty — create one");
     EXPECT_NE(err.find(" kestrelune ERROR tool audio failed\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("tool wire failed"), std::string::npos) << err;
 }
@@ -124,7 +124,7 @@ TEST_F(CoreTest, ArgumentsReachTheWireUnchangedAndEmptyWhenAbsent) {
 TEST_F(CoreTest, ATimeoutOfZeroIsKeptAndATextTimeoutIsRead) {
     live_.script("get_playback_state", CommandScript{.delay = 0.3});
     start(json::array({entry("get_playback_state", {{"timeout", 0}}), entry("ping", {{"timeout", " 2.5 "}})}));
-    EXPECT_EQ(text(call("get_playback_state")).rfind("[TIMEOUT] no response for 'get_playback_state' within 0s", 0),
+    EXPECT_EQ(result_text(call("get_playback_state")).rfind("[TIMEOUT] no response for 'get_playback_state' within 0s", 0),
               0u);
     EXPECT_FALSE(call("ping")["isError"].get<bool>());
 }
@@ -136,7 +136,7 @@ TEST_F(CoreTest, OnlyCommandsMarkedNotMutatingAreSentAgainAfterALoss) {
     EXPECT_FALSE(call("get_playback_state")["isError"].get<bool>());
     EXPECT_EQ(live_.count("get_playback_state"), 2);
     json lost = call("start_playback");
-    EXPECT_EQ(text(lost).rfind("[NOT_CONNECTED]", 0), 0u) << text(lost);
+    EXPECT_EQ(result_text(lost).rfind("[NOT_CONNECTED]", 0), 0u) << result_text(lost);
     EXPECT_EQ(live_.count("start_playback"), 1);
 }
 
@@ -185,9 +185,9 @@ TEST_F(CoreTest, SweepOverallLimitComesFromItsDuration) {
     // -29 + 30 seconds: one second instead of the 900 of the entry.
     json r = call("sweep_parameter", json{{"track", 0}, {"device", 0}, {"parameter", 0}, {"end_value", 1.0},
                                           {"duration_seconds", -29}});
-    EXPECT_NE(text(r).find(") exceeded 1s"), std::string::npos) << text(r);
+    EXPECT_NE(result_text(r).find(") exceeded 1s"), std::string::npos) << result_text(r);
     json bad = call("sweep_parameter", json{{"duration_seconds", nullptr}});
-    EXPECT_EQ(text(bad).rfind("[INTERNAL] ", 0), 0u) << text(bad);
+    EXPECT_EQ(result_text(bad).rfind("[INTERNAL] ", 0), 0u) << result_text(bad);
 }
 
 class ConnectionStatusTest : public CoreTest {
@@ -196,7 +196,7 @@ protected:
     json status() {
         json r = call("connection_status");
         EXPECT_FALSE(r["isError"].get<bool>()) << r.dump();
-        return json::parse(text(r));
+        return json::parse(result_text(r));
     }
 };
 
@@ -219,7 +219,7 @@ TEST_F(ConnectionStatusTest, AFailedCheckIsAReportNotAnError) {
     EXPECT_EQ(status(), (json{{"connected", false}, {"error", "[BUSY] modal dialog — close it"}}));
     live_.script("ping", CommandScript{.data = json::array({1})});
     json r = call("connection_status");
-    EXPECT_EQ(text(r).rfind("[INTERNAL] JsonError: ping reply is not an object", 0), 0u) << text(r);
+    EXPECT_EQ(result_text(r).rfind("[INTERNAL] JsonError: ping reply is not an object", 0), 0u) << result_text(r);
 }
 
 TEST_F(ConnectionStatusTest, NothingListeningGivesNotConnected) {

@@ -18,6 +18,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::FakeLiveProcess;
+using testing::result_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -25,8 +26,6 @@ const std::vector<std::string> kUnsetEnv = {"KESTRELUNE_SPEC", "KESTRELUNE_HOST"
                                              "KESTRELUNE_PORT"};
 
 json shipped_spec() { return load_spec_file(std::string(KESTRELUNE_SOURCE_DIR) + "/spec/commands.json"); }
-
-std::string result_text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
 
 int count_of(const std::string& haystack, const std::string& needle) {
     int n = 0;

@@ -127,6 +127,8 @@ json McpPipe::call(const json& id, const std::string& tool, json arguments, std:
     return reply["result"];
 }
 
+std::string result_text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
+
 bool McpPipe::wait_eof(double timeout) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
     while (!eof_) {

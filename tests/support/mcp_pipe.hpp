@@ -69,6 +69,9 @@ private:
     bool eof_ = false;
 };
 
+// The text of a tools/call result's first content item.
+std::string result_text(const json& result);
+
 // A child program with its standard input and output as an McpPipe and its
 // standard error collected in a temporary file.
 class ChildProcess {
