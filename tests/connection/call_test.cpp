@@ -262,7 +262,7 @@ TEST_F(StalledPeer, AHalfWrittenFrameTimesOutAndTheCallsQueuedBehindItGoOnANewSt
     auto queued_read = spawn_async(io, conn->call("get_playback_state", json::object(), 10.0, false));
     auto impatient = spawn_async(io, conn->call("get_notes", json{{"track", 1}, {"scene", 0}}, 0.4, false));
     ASSERT_TRUE(run_until(io, [&] { return stalled->done && queued_write->done && queued_read->done && impatient->done; },
-                          30));
+                          120));
 
     EXPECT_EQ(failure_text(*stalled), timeout_text("set_track_name", 1));
     EXPECT_EQ(failure_text(*impatient), timeout_text("get_notes", 0));
@@ -284,11 +284,13 @@ TEST_F(StalledPeer, AHalfWrittenFrameTimesOutAndTheCallsQueuedBehindItGoOnANewSt
 
 TEST_F(StalledPeer, CallsAlreadyWrittenAreLostWithTheStream) {
     // Written whole before the big frame (small enough for the buffers),
-    // but the stuck Live never reads them.
-    auto read = spawn_async(io, conn->call("get_playback_state", json::object(), 10.0, false));
-    auto write = spawn_async(io, conn->call("start_playback"));
+    // but the stuck Live never reads them. Their time-outs are long: the
+    // big frame is encoded after their clocks start, which takes seconds in
+    // instrumented builds, and only the stream's loss may end them.
+    auto read = spawn_async(io, conn->call("get_playback_state", json::object(), 600.0, false));
+    auto write = spawn_async(io, conn->call("start_playback", json::object(), 600.0));
     auto stalled = spawn_async(io, conn->call("set_track_name", big_name(), 1.0));
-    ASSERT_TRUE(run_until(io, [&] { return stalled->done && read->done && write->done; }, 30));
+    ASSERT_TRUE(run_until(io, [&] { return stalled->done && read->done && write->done; }, 120));
     EXPECT_EQ(failure_text(*stalled), timeout_text("set_track_name", 1));
     EXPECT_EQ(failure_text(*write), LOST);
     EXPECT_TRUE(read->get().contains("is_playing"));  // sent once more, on the new stream
