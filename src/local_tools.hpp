@@ -13,8 +13,12 @@
 namespace kestrelune {
 
 class kestreluneConnection;
+class WireError;
 namespace recipes {
 struct Folders;
+}
+namespace music {
+struct NoteEvent;
 }
 
 struct LocalTool {
@@ -46,12 +50,26 @@ void check_bpm_hint_argument(std::optional<double> hint);
 // beats_per_bar, default 4) around the content: the span from 0 to
 // `content_length` when given (a generator's nominal length, so a note that
 // rings past the last bar claims no further bar), else to the end of the
-// last note; the argument clip_length overrides both. Notes that would not
-// fit one add_notes frame are refused (INVALID_PARAMS) before anything is
-// sent.
+// last note; the argument clip_length overrides both. Before anything is
+// sent it refuses (INVALID_PARAMS) a beats_per_bar that it would read and
+// that is no bar, and notes that would not fit one add_notes frame, measured
+// a note at a time so that their request is never built. The engine's notes
+// are turned into JSON only once they are known to fit.
 asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json& args,
                                           const json& notes, const json& meta,
                                           std::optional<double> content_length = std::nullopt);
+asio::awaitable<json> write_notes_to_clip(kestreluneConnection& conn, const json& args,
+                                          const std::vector<music::NoteEvent>& notes, const json& meta,
+                                          std::optional<double> content_length = std::nullopt);
+
+// Refuses, as write_notes_to_clip would, a clip-length argument of args that
+// it could not use; for a tool that asks Live something before it writes.
+void check_clip_length_arguments(const json& args);
+
+// The answer to a call that asks for more notes (or chords) than one clip
+// write carries: INVALID_PARAMS with the message and a hint on asking for
+// less.
+WireError too_many_notes(std::string message);
 
 // One factory per tool (grouped by the source file that holds them).
 LocalTool make_connection_status_tool(kestreluneConnection& conn);

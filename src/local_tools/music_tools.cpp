@@ -65,7 +65,19 @@ double bars_in_beats(const json& meta) { return meta.at("bars").get<double>() * 
 // roll or an acid tail that rings past the last bar line adds no bar.
 asio::awaitable<json> write(kestreluneConnection& conn, const json& args, const music::Generated& g,
                             double nominal_length) {
-    co_return co_await write_notes_to_clip(conn, args, music::notes_to_json(g.notes), g.meta, nominal_length);
+    co_return co_await write_notes_to_clip(conn, args, g.notes, g.meta, nominal_length);
+}
+
+// One call of the engine. A call that asks for more chords or notes than one
+// clip write carries is answered as a bad parameter, with a hint on asking
+// for less; the engine's other refusals keep their kind.
+template <class Generate>
+music::Generated generated(Generate generate) {
+    try {
+        return generate();
+    } catch (const music::OversizeError& e) {
+        throw too_many_notes(e.what());
+    }
 }
 
 // ---- drums ------------------------------------------------------------------------
@@ -106,6 +118,7 @@ asio::awaitable<std::optional<music::DrumPads>> drum_rack_pads(kestreluneConnect
 }
 
 asio::awaitable<json> generate_pattern(kestreluneConnection& conn, json args) {
+    check_clip_length_arguments(args);  // before Live is asked for its pads
     std::optional<music::DrumPads> pads;
     if (is_set(arg(args, "use_drum_rack_mapping", true))) pads = co_await drum_rack_pads(conn, args);
     const music::Generated g = music::generate_drum_pattern(
@@ -118,29 +131,35 @@ asio::awaitable<json> generate_pattern(kestreluneConnection& conn, json args) {
 // ---- chords, bass, melody -----------------------------------------------------------
 
 asio::awaitable<json> generate_chords(kestreluneConnection& conn, json args) {
-    const music::Generated g = music::generate_chord_progression(
-        arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "progression", "i-VI-III-VII"),
-        arg(args, "bars_per_chord", 1), arg(args, "voicing", "close"), arg(args, "octave", 4),
-        arg(args, "rhythm", "sustained"), arg(args, "velocity", 90), arg(args, "humanize", 0.25),
-        arg(args, "seed", nullptr));
+    const music::Generated g = generated([&] {
+        return music::generate_chord_progression(
+            arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "progression", "i-VI-III-VII"),
+            arg(args, "bars_per_chord", 1), arg(args, "voicing", "close"), arg(args, "octave", 4),
+            arg(args, "rhythm", "sustained"), arg(args, "velocity", 90), arg(args, "humanize", 0.25),
+            arg(args, "seed", nullptr));
+    });
     co_return co_await write(conn, args, g, g.meta.at("length_beats").get<double>());
 }
 
 asio::awaitable<json> generate_bassline(kestreluneConnection& conn, json args) {
-    const music::Generated g = music::generate_bassline(
-        arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "style", "rolling"), arg(args, "bars", 2),
-        arg(args, "octave", 2), arg(args, "complexity", 0.5), arg(args, "swing", 0.0),
-        arg(args, "humanize", 0.25), arg(args, "seed", nullptr), arg(args, "progression", nullptr));
+    const music::Generated g = generated([&] {
+        return music::generate_bassline(
+            arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "style", "rolling"), arg(args, "bars", 2),
+            arg(args, "octave", 2), arg(args, "complexity", 0.5), arg(args, "swing", 0.0),
+            arg(args, "humanize", 0.25), arg(args, "seed", nullptr), arg(args, "progression", nullptr));
+    });
     co_return co_await write(conn, args, g, bars_in_beats(g.meta));
 }
 
 asio::awaitable<json> generate_melody(kestreluneConnection& conn, json args) {
-    const music::Generated g = music::generate_melody(
-        arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "bars", 4), arg(args, "octave", 5),
-        arg(args, "density", 0.5), arg(args, "range_semitones", 12), arg(args, "contour", "arch"),
-        arg(args, "humanize", 0.25), arg(args, "seed", nullptr), arg(args, "progression", nullptr));
-    co_return co_await write_notes_to_clip(conn, with_clip_length(args, g.meta.at("length_beats")),
-                                           music::notes_to_json(g.notes), g.meta);
+    const music::Generated g = generated([&] {
+        return music::generate_melody(
+            arg(args, "key", "C"), arg(args, "scale", "minor"), arg(args, "bars", 4), arg(args, "octave", 5),
+            arg(args, "density", 0.5), arg(args, "range_semitones", 12), arg(args, "contour", "arch"),
+            arg(args, "humanize", 0.25), arg(args, "seed", nullptr), arg(args, "progression", nullptr));
+    });
+    co_return co_await write_notes_to_clip(conn, with_clip_length(args, g.meta.at("length_beats")), g.notes,
+                                           g.meta);
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ Generated generate(std::string_view key, std::string_view scale, std::string_vie
         // A chord holds at most bars_per_chord's bound of notes, so a long
         // progression is stopped before it fills memory.
         if (notes.size() > MAX_NOTES_PER_CALL)
-            throw InvalidArgumentError("too many notes: the progression's " + std::to_string(chords.size()) +
-                                       " chords make more than " + std::to_string(MAX_NOTES_PER_CALL) +
-                                       ", more than one add_notes request carries");
+            throw OversizeError("too many notes: the progression's " + std::to_string(chords.size()) +
+                                " chords make more than " + std::to_string(MAX_NOTES_PER_CALL) +
+                                ", more than one add_notes request carries");
     }
 
     // Chords too short to part on the 6-decimal grid start together.

@@ -17,7 +17,8 @@ namespace harmony {
 
 // The notes of a progression, each chord `bars_per_chord` 4-beat bars long,
 // voiced, voice-led and played in a rhythm. InvalidArgumentError for an
-// unknown rhythm, bars_per_chord <= 0, or what parse_progression refuses.
+// unknown rhythm, bars_per_chord <= 0, or what parse_progression refuses;
+// OversizeError once the notes pass MAX_NOTES_PER_CALL.
 Generated generate(std::string_view key, std::string_view scale, std::string_view progression,
                    double bars_per_chord, std::string_view voicing, int octave,
                    std::string_view rhythm, std::int64_t velocity, double humanize,

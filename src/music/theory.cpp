@@ -263,14 +263,30 @@ Numeral parse_numeral(std::string_view received, const std::vector<int>& scale) 
     return out;
 }
 
+constexpr std::string_view EN_DASH = "\u2013";
+
+// The progression of the preset that the text names in any letter case, else
+// the text itself.
+std::string_view expand_preset(std::string_view text) {
+    for (const auto& [name, preset] : progression_presets())
+        // Lower-casing leaves at least a third of a text's bytes, so a long
+        // progression is never copied for the comparison.
+        if (text.size() <= 3 * name.size() && to_lower(text) == name) return preset;
+    return text;
+}
+
+// Length of the chord separator ("-" or an en dash) that starts the text; 0
+// when there is none.
+std::size_t separator_at(std::string_view text) {
+    if (text.starts_with('-')) return 1;
+    return text.starts_with(EN_DASH) ? EN_DASH.size() : 0;
+}
+
 }  // namespace
 
 std::vector<ParsedChord> parse_progression(std::string_view progression, std::string_view key,
                                            std::string_view scale_name) {
-    std::string text(trim_space(progression));
-    const std::string lowered = to_lower(text);
-    for (const auto& [name, preset] : progression_presets())
-        if (name == lowered) text = preset;
+    const std::string_view text = expand_preset(trim_space(progression));
 
     const int root = parse_key(key);
     const std::vector<int>* scale = &get_scale(scale_name);
@@ -280,20 +296,24 @@ std::vector<ParsedChord> parse_progression(std::string_view progression, std::st
         scale = &get_scale(minor ? "minor" : "major");
     }
 
-    text = replace_all(text, "\u2013", "-");
+    // Read in place, a chord at a time: a text of millions of chords is
+    // refused once it passes the bound, neither copied nor split whole.
     std::vector<ParsedChord> chords;
     std::size_t begin = 0;
     for (;;) {
-        const std::size_t end = text.find('-', begin);
-        const std::string_view piece =
-            trim_space(std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        std::size_t end = begin;
+        std::size_t separator = 0;
+        while (end < text.size() && (separator = separator_at(text.substr(end))) == 0) ++end;
+        const std::string_view piece = trim_space(text.substr(begin, end - begin));
         if (!piece.empty()) {
+            if (chords.size() == MAX_PROGRESSION_CHORDS)
+                throw OversizeError("progression has more than " + std::to_string(MAX_PROGRESSION_CHORDS) +
+                                    " chords");
             Numeral n = parse_numeral(piece, *scale);
-            chords.push_back({std::string(piece), pitch_class(root + n.root_offset),
-                              std::move(n.intervals)});
+            chords.push_back({std::string(piece), pitch_class(root + n.root_offset), std::move(n.intervals)});
         }
-        if (end == std::string::npos) break;
-        begin = end + 1;
+        if (separator == 0) break;
+        begin = end + separator;
     }
     if (chords.empty()) throw InvalidArgumentError("empty progression " + quote_text(progression));
     return chords;

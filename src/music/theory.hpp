@@ -2,13 +2,25 @@
 // Music theory of the engine: key names, scales, scale degrees, Roman-numeral
 // progressions and chord voicing with voice leading. Pure functions over
 // constant tables.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace kestrelune::music {
+
+// An argument that asks one call for more than it makes: a progression of
+// more than MAX_PROGRESSION_CHORDS chords, or notes past what one clip write
+// carries. Its kind name stays InvalidArgumentError; the note tools tell it
+// apart because the client can mend it by asking for less.
+class OversizeError : public InvalidArgumentError {
+public:
+    using InvalidArgumentError::InvalidArgumentError;
+};
 
 // Text folding as the engine reads names: white space removed at both ends
 // (the Unicode white space characters included), letter case folded.
@@ -45,7 +57,13 @@ struct ParsedChord {
     bool operator==(const ParsedChord&) const = default;
 };
 
+// The most chords one progression holds: far more than any song has, yet
+// few enough that every generator walks them in a moment.
+inline constexpr std::size_t MAX_PROGRESSION_CHORDS = 4096;
+
 // "i-VI-III-VII" or a preset name, in a key and scale, as chords in order.
+// OversizeError as soon as it passes MAX_PROGRESSION_CHORDS chords, so that a
+// runaway text is never read whole.
 std::vector<ParsedChord> parse_progression(std::string_view progression, std::string_view key,
                                            std::string_view scale_name);
 

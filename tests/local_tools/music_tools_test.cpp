@@ -1,12 +1,16 @@
 // The note generator tools, the music reference and the clip writer against
 // the simulated Live.
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "connection.hpp"
 #include "local_tools.hpp"
+#include "protocol.hpp"
 #include "support/fake_live.hpp"
 #include "support/run_async.hpp"
 #include "tool_calls.hpp"
@@ -81,6 +85,13 @@ TEST_F(MusicToolsTest, WriterTargetLengthFromBarsOrClipLength) {
         // A nominal content length stands in for the last note's end.
         {json::object(), 8.225, 8.0, 8.0},              {json::object(), 1.9, 2.0, 4.0},
         {{{"beats_per_bar", 3}}, 8.225, 8.0, 9.0},      {{{"clip_length", 6}}, 8.225, 8.0, 6.0},
+        // beats_per_bar: null is the default; 7/8 and Live's longest bar;
+        // one too short to count in leaves the content's length; unread
+        // beside a clip_length.
+        {{{"beats_per_bar", nullptr}}, 4.1, std::nullopt, 8.0}, {{{"beats_per_bar", 3.5}}, 7.1, std::nullopt, 10.5},
+        {{{"beats_per_bar", 99}}, 4.0, std::nullopt, 99.0},
+        {{{"beats_per_bar", 5e-324}}, 4.1, std::nullopt, 4.1 - 0.000001},
+        {{{"clip_length", 6}, {"beats_per_bar", -4}}, 12.0, std::nullopt, 6.0},
     };
     int scene = 0;
     for (const auto& c : cases) {
@@ -96,15 +107,50 @@ TEST_F(MusicToolsTest, WriterTargetLengthFromBarsOrClipLength) {
     }
 }
 
+TEST_F(MusicToolsTest, WriterRefusesABeatsPerBarThatIsNoBarBeforeSendingAnything) {
+    const json refused[] = {-4, -0.5, 1e308, 99.5, INFINITY, NAN, "3", "", true, false, json::array({4}),
+                            json::object()};
+    for (const json& beats : refused) {
+        const WireError e = wire_error_of([&] {
+            write({{"track", DRUMS}, {"scene", 1}, {"beats_per_bar", beats}}, json::array({note(0, 4)}));
+        });
+        EXPECT_EQ(e.code(), "INVALID_PARAMS") << beats;
+        EXPECT_EQ(e.message(), "beats_per_bar must be a number above 0 and at most 99, got " + quoted_form(beats));
+        EXPECT_EQ(e.hint(), "beats_per_bar counts quarter notes: 4 for 4/4, 3 for 3/4 or 6/8, 3.5 for 7/8; leave "
+                            "it out for 4/4");
+    }
+    EXPECT_TRUE(live.arrivals().empty());
+}
+
 TEST_F(MusicToolsTest, WriterRefusesNotesThatDoNotFitOneFrameBeforeSendingAnything) {
-    // Few notes, each padded with a field the writer passes through unread.
-    json fat = note(0, 1);
-    fat["comment"] = std::string(1024 * 1024, 'x');
-    const json notes(32, fat);
-    const WireError e = wire_error_of([&] { write({{"track", DRUMS}, {"scene", 1}}, notes); });
+    // Few notes, each padded with a field the writer passes through unread,
+    // to one byte more than a frame holds. Escapes and non-ASCII text make a
+    // note's encoded size differ from its text's; the plain padding adds one
+    // byte a character.
+    constexpr int count = 32;
+    json notes = json::array();
+    for (int i = 0; i < count; ++i) {
+        notes.push_back(note(i, 1));
+        notes[i]["comment"] = "";
+    }
+    notes[0]["comment"] = std::string(300, '"') + std::string(200, '\x01') + "\u00e9\u266d";
+    const json args = {{"track", DRUMS}, {"scene", 1}};
+    const json unpadded = {{"id", std::numeric_limits<std::int64_t>::max()},
+                           {"cmd", "add_notes"},
+                           {"params", {{"track", DRUMS}, {"scene", 1}, {"notes", notes}, {"replace", "all"}}}};
+    std::size_t padding = MAX_FRAME_SIZE + 1 - frame_payload(unpadded).size();
+    for (int i = 1; i < count; ++i) {
+        const std::size_t part = std::min(padding, std::size_t(MAX_FRAME_SIZE / (count - 1)));
+        notes[i]["comment"] = std::string(part, 'x');
+        padding -= part;
+    }
+    ASSERT_EQ(padding, 0u);
+
+    const WireError e = wire_error_of([&] { write(args, notes); });
     EXPECT_EQ(e.code(), "INVALID_PARAMS");
-    EXPECT_EQ(e.message().rfind("32 notes do not fit one add_notes request: it would take ", 0), 0u) << e.message();
-    EXPECT_NE(e.message().find(" bytes, over the limit of 33554432 bytes"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message(), "32 notes do not fit one add_notes request: it would take 33554433 bytes, over the "
+                           "limit of 33554432 bytes");
+    EXPECT_EQ(e.hint(), "ask for fewer bars or chords, or a sparser rhythm");
     EXPECT_TRUE(live.arrivals().empty());
     EXPECT_TRUE(live.session()["tracks"][DRUMS]["clip_slots"][1].is_null());
 }

@@ -136,6 +136,16 @@ TEST_F(TranscribeTool, MeasuredGridFeedsTheTranscriber) {
         << grid;
 }
 
+// The transcription goes through the clip writer's bar rule like the
+// generators: five quarter-beat notes fill one bar of three beats.
+TEST_F(TranscribeTool, BeatsPerBarShapesANewClipOrIsRefusedBeforeLive) {
+    write_file(audio, "x");
+    EXPECT_EQ(failure({{"bpm", 120}, {"beats_per_bar", -4}}).code(), "INVALID_PARAMS");
+    EXPECT_TRUE(live.arrivals().empty());
+    EXPECT_EQ(call({{"bpm", 120}, {"beats_per_bar", 3}})["clip_length"], 3.0);
+    EXPECT_EQ(live.params_of("create_clip").at(0)["length"], 3.0);
+}
+
 TEST_F(TranscribeTool, AudioErrorsAreUnsupportedAndTooManyNotesInvalid) {
     write_file(audio, "x");
     write_file(dir / "out.mid", midi(track_chunk("Piano", 0)));

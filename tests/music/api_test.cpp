@@ -8,11 +8,13 @@
 #include "music/bass.hpp"
 #include "music/harmony.hpp"
 #include "music/melody.hpp"
+#include "music/theory.hpp"
 #include "music_test_util.hpp"
 
 namespace kestrelune::music {
 namespace {
 
+using testing::failure_of;
 using testing::invalid_argument_of;
 
 std::vector<std::string> keys_of(const json& object) {
@@ -111,8 +113,8 @@ TEST(Facade, ALongProgressionStopsOnceItsNotesCannotFitOneWrite) {
         return generate_chord_progression("C", "minor", progression, 64, "close", 4, "arpeggio", 90, 0, 1);
     };
     EXPECT_EQ(chords(625).notes.size(), 640000u);
-    for (int refused : {626, 100000})
-        EXPECT_EQ(invalid_argument_of([&] { chords(refused); }),
+    for (int refused : {626, 4096})
+        EXPECT_EQ(failure_of<OversizeError>([&] { chords(refused); }),
                   "too many notes: the progression's " + std::to_string(refused) +
                       " chords make more than 640000, more than one add_notes request carries");
 }

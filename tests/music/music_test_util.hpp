@@ -12,12 +12,13 @@
 
 namespace kestrelune::music::testing {
 
-// The message of the InvalidArgumentError that f throws; fails the test when
-// f throws nothing or another kind.
-inline std::string invalid_argument_of(const std::function<void()>& f) {
+// The message of the error of type Kind that f throws; fails the test when f
+// throws nothing or another kind.
+template <class Kind>
+std::string failure_of(const std::function<void()>& f) {
     try {
         f();
-    } catch (const InvalidArgumentError& e) {
+    } catch (const Kind& e) {
         return e.what();
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected failure kind: " << e.what();
@@ -25,6 +26,10 @@ inline std::string invalid_argument_of(const std::function<void()>& f) {
     }
     ADD_FAILURE() << "no error raised";
     return {};
+}
+
+inline std::string invalid_argument_of(const std::function<void()>& f) {
+    return failure_of<InvalidArgumentError>(f);
 }
 
 // (pitch, start_time, duration, velocity) of a note, for compact tables.

@@ -10,6 +10,7 @@
 namespace kestrelune::music {
 namespace {
 
+using testing::failure_of;
 using testing::invalid_argument_of;
 
 const char* const SCALE_LIST =
@@ -128,6 +129,26 @@ TEST(ParseProgression, Errors) {
     // The key is checked before the scale, the scale before the tokens.
     EXPECT_EQ(invalid_argument_of([] { parse_progression("", "H", "nope"); }).rfind("unknown key 'H'", 0), 0u);
     EXPECT_EQ(invalid_argument_of([] { parse_progression("X", "C", "nope"); }).rfind("unknown scale 'nope'", 0), 0u);
+}
+
+// n chords "i", parted by "-" and en dashes in turn.
+std::string chords_of(std::size_t n) {
+    std::string out = "i";
+    for (std::size_t i = 1; i < n; ++i) out += i % 2 ? "-i" : " \u2013 i";
+    return out;
+}
+
+TEST(ParseProgression, StopsReadingOnceItPassesTheMostChords) {
+    EXPECT_EQ(parse_progression("--" + chords_of(MAX_PROGRESSION_CHORDS) + "-", "C", "minor").size(),
+              MAX_PROGRESSION_CHORDS);
+    const std::string too_many = "progression has more than " + std::to_string(MAX_PROGRESSION_CHORDS) + " chords";
+    // What lies past the bound is not read: neither a bad token nor the rest.
+    for (const std::string& text : {chords_of(MAX_PROGRESSION_CHORDS + 1), chords_of(MAX_PROGRESSION_CHORDS) + "-X",
+                                    chords_of(MAX_PROGRESSION_CHORDS) + "-" + chords_of(100000)})
+        EXPECT_EQ(failure_of<OversizeError>([&] { parse_progression(text, "C", "minor"); }), too_many);
+    // A bad token within the bound is reported as ever.
+    EXPECT_EQ(invalid_argument_of([] { parse_progression("X-" + chords_of(MAX_PROGRESSION_CHORDS), "C", "minor"); }),
+              "cannot parse Roman numeral 'X'");
 }
 
 TEST(VoiceChord, Voicings) {

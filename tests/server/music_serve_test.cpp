@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "support/fake_live.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
@@ -82,41 +83,68 @@ protected:
 constexpr int EMPTY_TRACK = 0;  // drum rack, empty slots
 constexpr int CLIP_TRACK = 1;   // a 4-beat clip in slot 0
 
+// n chords "i" parted by dashes.
+std::string chords_of(std::size_t n) {
+    std::string out = "i";
+    for (std::size_t i = 1; i < n; ++i) out += "-i";
+    return out;
+}
+
+const std::string ASK_FOR_LESS = " \u2014 ask for fewer bars or chords, or a sparser rhythm";
+
 TEST_F(ServeNoteTools, RunawayOutputIsRefusedBeforeLiveHearsOfIt) {
     const auto [schema_text, schema_error] = call(
         "generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0}, {"bars_per_chord", 10000}, {"rhythm", "arpeggio"}});
     EXPECT_TRUE(schema_error);
     EXPECT_EQ(schema_text.rfind("Input validation error: ", 0), 0u) << schema_text;
 
-    // Within every schema bound, yet 500 chords of 64 arpeggiated bars are
-    // 512000 notes: more than one add_notes frame carries.
-    std::string progression = "i";
-    for (int i = 1; i < 500; ++i) progression += "-i";
+    // Within every bound, yet 430 chords of 64 arpeggiated bars are 440320
+    // notes: a little more than one add_notes frame carries. Far more, and
+    // the generator itself gives up before it has made them all. Either way
+    // the client is told to ask for less.
     const auto [text, error] = call("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0}, {"seed", 1},
-                                                        {"progression", progression}, {"bars_per_chord", 64},
+                                                        {"progression", chords_of(430)}, {"bars_per_chord", 64},
                                                         {"rhythm", "arpeggio"}});
     EXPECT_TRUE(error);
-    EXPECT_EQ(text.rfind("[INVALID_PARAMS] 512000 notes do not fit one add_notes request: it would take ", 0), 0u)
-        << text.substr(0, 300);
-    EXPECT_NE(text.find(" bytes, over the limit of 33554432 bytes \u2014 "), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text, "[INVALID_PARAMS] 440320 notes do not fit one add_notes request: it would take 33850480 bytes, "
+                    "over the limit of 33554432 bytes" + ASK_FOR_LESS);
+
+    const auto [long_text, long_error] = call("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0},
+                                                                  {"progression", chords_of(700)},
+                                                                  {"bars_per_chord", 64}, {"rhythm", "arpeggio"}});
+    EXPECT_TRUE(long_error);
+    EXPECT_EQ(long_text, "[INVALID_PARAMS] too many notes: the progression's 700 chords make more than 640000, more "
+                         "than one add_notes request carries" + ASK_FOR_LESS);
     EXPECT_TRUE(live.arrivals().empty());
     EXPECT_TRUE(live.session()["tracks"][EMPTY_TRACK]["clip_slots"][0].is_null());
 
-    // Far longer, the generator itself gives up before it has built them all.
-    for (int i = 500; i < 100000; ++i) progression += "-i";
-    const auto [long_text, long_error] = call("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0},
-                                                                  {"progression", progression}, {"bars_per_chord", 64},
-                                                                  {"rhythm", "arpeggio"}});
-    EXPECT_TRUE(long_error);
-    EXPECT_EQ(long_text.rfind("[INTERNAL] InvalidArgumentError: too many notes: the progression's 100000 chords "
-                              "make more than 640000, more than one add_notes request carries",
-                              0),
-              0u)
-        << long_text.substr(0, 300);
-    EXPECT_TRUE(live.arrivals().empty());
-
     // The server goes on serving.
     EXPECT_EQ(report_of("generate_chords", {{"track", EMPTY_TRACK}, {"scene", 0}})["clip_created"], true);
+}
+
+TEST_F(ServeNoteTools, AProgressionIsRefusedOnceItPassesTheMostChords) {
+    const std::string most = chords_of(4096);
+    const std::pair<const char*, json> cases[] = {
+        {"generate_chords", {{"progression", most + "-V"}}},
+        {"generate_bassline", {{"style", "sub"}, {"bars", 64}, {"progression", most + "-V"}}},
+        {"generate_bassline", {{"style", "rolling"}, {"progression", most + "-V"}}},
+        {"generate_melody", {{"progression", most + "-V"}}},
+        // Half a megabyte of chords, of which only the first are read.
+        {"generate_bassline", {{"style", "sub"}, {"bars", 64}, {"progression", chords_of(1u << 18)}}},
+    };
+    for (const auto& [tool, extra] : cases) {
+        json args = {{"track", EMPTY_TRACK}, {"scene", 0}};
+        args.update(extra);
+        const auto [text, error] = call(tool, args);
+        EXPECT_TRUE(error) << tool;
+        EXPECT_EQ(text, "[INVALID_PARAMS] progression has more than 4096 chords" + ASK_FOR_LESS) << tool;
+    }
+    EXPECT_TRUE(live.arrivals().empty());
+
+    // The most a progression holds is played: one sub note a chord.
+    report_of("generate_bassline", {{"track", EMPTY_TRACK}, {"scene", 0}, {"style", "sub"}, {"bars", 64},
+                                    {"progression", most}});
+    EXPECT_EQ(sent_notes().size(), 4096u);
 }
 
 TEST_F(ServeNoteTools, NewClipsAreTheNominalLengthInWholeBars) {
@@ -127,6 +155,10 @@ TEST_F(ServeNoteTools, NewClipsAreTheNominalLengthInWholeBars) {
         {"generate_chords", {{"bars_per_chord", 1}, {"beats_per_bar", 3}}, 18.0},
         {"generate_chords", {{"progression", "i-iv"}, {"bars_per_chord", 1.5}, {"rhythm", "stabs"}}, 12.0},
         {"generate_chords", {{"progression", "i-iv"}, {"bars_per_chord", 1.5}, {"beats_per_bar", 5}}, 15.0},
+        {"generate_chords", {{"progression", "i-iv"}, {"beats_per_bar", 3.5}}, 10.5},  // 7/8
+        {"generate_bassline", {{"beats_per_bar", nullptr}}, 8.0},
+        {"generate_bassline", {{"beats_per_bar", 0}}, 8.0},
+        {"generate_bassline", {{"beats_per_bar", 99}}, 99.0},
         // The trap roll and the acid tail ring past the last bar line.
         {"generate_drum_pattern", {{"style", "trap"}, {"bars", 2}}, 8.0},
         {"generate_drum_pattern", {{"style", "trap"}, {"bars", 2}, {"beats_per_bar", 3}}, 9.0},
@@ -145,6 +177,26 @@ TEST_F(ServeNoteTools, NewClipsAreTheNominalLengthInWholeBars) {
         EXPECT_EQ(created.front()["length"], c.want) << c.tool << " " << c.args;
         EXPECT_EQ(report["clip_length"], c.want) << c.tool << " " << c.args;
     }
+}
+
+TEST_F(ServeNoteTools, ABeatsPerBarThatIsNoBarIsRefusedBeforeLiveHearsOfIt) {
+    const std::pair<const char*, json> cases[] = {
+        {"generate_drum_pattern", -4}, {"generate_drum_pattern", 1e308}, {"generate_drum_pattern", "3"},
+        {"generate_chords", 100},      {"generate_bassline", true},      {"generate_bassline", json::array({4})},
+    };
+    for (const auto& [tool, beats] : cases) {
+        const auto [text, error] = call(tool, {{"track", EMPTY_TRACK}, {"scene", 1}, {"beats_per_bar", beats}});
+        EXPECT_TRUE(error) << tool << " " << beats;
+        EXPECT_EQ(text, "[INVALID_PARAMS] beats_per_bar must be a number above 0 and at most 99, got " +
+                            quoted_form(beats) +
+                            " \u2014 beats_per_bar counts quarter notes: 4 for 4/4, 3 for 3/4 or 6/8, 3.5 for "
+                            "7/8; leave it out for 4/4");
+    }
+    EXPECT_TRUE(live.arrivals().empty());  // the drum tool did not even ask for the rack's pads
+
+    // The melody's clip is its phrase, whatever the bar.
+    report_of("generate_melody", {{"track", EMPTY_TRACK}, {"scene", 1}, {"bars", 2}, {"beats_per_bar", -4}});
+    EXPECT_EQ(live.params_of("create_clip").front()["length"], 8.0);
 }
 
 TEST_F(ServeNoteTools, AnExistingClipIsComparedWithTheWholeBarTarget) {
