@@ -200,8 +200,9 @@ private:
 // Where decoded samples enter, between a decoder and its sink. Samples that
 // are not finite (NaN, infinities), or lie beyond what a 32-bit float holds,
 // can be measured by nothing: they are counted here, once, and from the
-// first of them on nothing more is passed to the sink. `check` false is for samples that are finite by construction
-// (scaled integer codes), which are passed on without a look.
+// first of them on nothing more is passed to the sink. `check` false is for
+// samples that are finite by construction (scaled integer codes), which are
+// passed on without a look.
 class SampleEntry final : public SampleSink {
 public:
     SampleEntry(SampleSink& sink, bool check) : sink_(sink), check_(check) {}
@@ -209,7 +210,7 @@ public:
     void take(const float* frames, std::size_t count) override;
     void take(const double* frames, std::size_t count) override;
     // Once every sample has been taken: AudioError saying how many samples
-    // of the file at `path` were not finite and where the first is.
+    // of the file at `path` were refused and where the first is.
     void refuse_non_finite(const std::string& path) const;
 
 private:
@@ -220,7 +221,7 @@ private:
     bool check_;
     StreamFormat format_;
     std::uint64_t frames_ = 0;       // frames taken
-    std::uint64_t non_finite_ = 0;   // samples that were not finite
+    std::uint64_t non_finite_ = 0;   // samples refused
     std::uint64_t first_ = 0;        // the first of them, counted over the interleaved samples
 };
 

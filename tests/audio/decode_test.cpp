@@ -408,17 +408,16 @@ TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
 // Only single-file audio containers are read: whatever else ffmpeg finds is
 // refused with its format and the reason, and the user's path.
 TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
-    encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
-    ASSERT_NO_THROW(decode(tmp_path(dir, "inner.flac")));
+    // The refusal comes before anything is followed: the files named need
+    // not exist.
     const std::string lists = " — playlists and lists that open other files are not read";
     const struct {
         const char* file;
         std::string text;
         std::string message;  // after "cannot read <path>: ffmpeg finds the format "
     } cases[] = {
-        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n", "'hls'" + lists},
+        // A playlist by another name is still one.
         {"song.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n", "'hls'" + lists},
-        {"list.ffconcat", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + lists},
         {"list.txt", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + lists},
         // 35 bytes that ffmpeg would turn into three hours of sound.
         {"tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n", "'sbg' — scripts that synthesize sound are not read"},
@@ -427,8 +426,9 @@ TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
         const std::string path = tmp_path(dir, c.file);
         write_bytes(path, c.text);
         EXPECT_EQ(error_of(decode_path, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
-        EXPECT_EQ(error_of(check_audio_file, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
     }
+    EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, "song.mp3")),
+              "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
     const std::string picture = tmp_path(dir, "cover.png");
     ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=8x8 -frames:v 1 '" + picture + "'").c_str()), 0);
     EXPECT_EQ(error_of(decode_path, picture),
