@@ -296,16 +296,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 wav_chunk("data", f64_bytes(3.4e38) + f64_bytes(-1e200) + f64_bytes(1e39))),
                       " holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at "
                       "0.001 s, frame 1, channel 1 of 1 — such a file cannot be measured"},
-        // Far beyond the first block of samples, and counted to the end.
+        // Beyond the first block of samples the reader hands on, and counted
+        // to the end.
         NonFiniteCase{"float32_late_and_many",
                       riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 48000, 32)) +
                                 wav_chunk("data", [] {
-                                    std::string d;
-                                    for (int i = 0; i < 600000; ++i) d += f32_bytes(i >= 500001 ? INF_F : 0.1f);
+                                    const std::string tenth = f32_bytes(0.1f), inf = f32_bytes(INF_F);
+                                    std::string d(300000 * 4, '\0');
+                                    for (std::size_t i = 0; i < 300000; ++i)
+                                        d.replace(4 * i, 4, i >= 270001 ? inf : tenth);
                                     return d;
                                 }())),
-                      " holds 99999 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 5.208 s, "
-                      "frame 250000, channel 2 of 2 — such a file cannot be measured"}),
+                      " holds 29999 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the "
+                      "first at 2.812 s, frame 135000, channel 2 of 2 — such a file cannot be measured"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeFront, SuffixRules) {
