@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <variant>
 
 #include "audio/analyze.hpp"
@@ -19,15 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // refused as a user would be told
     }
     // Every sample comes from the file, so the channels can hold no more
-    // samples than the file has bytes. (Float files keep their samples as
-    // stored, beyond full scale and non-finite ones included, so values are
-    // not bounded here.)
+    // samples than the file has bytes. Float files keep their samples as
+    // stored, beyond full scale too, but never one that is not finite or
+    // beyond the range of 32-bit floats: such a file is refused.
     std::visit(
         [&](const auto& channels) {
             std::size_t samples = 0;
             for (const auto& c : channels) {
                 if (c.size() != channels.front().size()) std::abort();
                 samples += c.size();
+                for (const auto v : c)
+                    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) std::abort();
             }
             if (channels.empty() || samples > size) std::abort();
             if (decoded.sample_rate < audio::MIN_SAMPLE_RATE) std::abort();

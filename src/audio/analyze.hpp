@@ -4,14 +4,15 @@
 // analysis entry that assembles the report with its verdicts.
 //
 // Everything here is synchronous and may run on several worker threads at
-// once. Nothing is kept between calls but the list of formats that the
-// installed ffmpeg reads, asked once.
+// once. Nothing is kept between calls.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,8 +137,8 @@ public:
 };
 
 // Refusal of a WAV file by the container reader (not RIFF/WAVE, no format
-// or data chunk, a format other than integer PCM or floating point, a header
-// cut short).
+// or data chunk, a format other than integer PCM or floating point, a frame
+// layout other than the channels' samples side by side, a header cut short).
 class WavFormatError : public Error {
 public:
     explicit WavFormatError(const std::string& what) : Error(what) {}
@@ -158,6 +159,94 @@ inline constexpr int MIN_SAMPLE_RATE = 1000;
 inline constexpr double FFMPEG_TIMEOUT_SECONDS = 300.0;
 // Rate and channel count of everything the outside decoder delivers.
 inline constexpr int FFMPEG_RATE = 48000;
+// The ffmpeg demuxers that may read a file: single-file audio containers,
+// nothing else. ffmpeg matches every comma-separated alias of a demuxer
+// ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm") and ignores names it does not
+// know, so one fixed list serves every version. wav reads RF64 and BW64 too,
+// aiff AIFF-C, ogg Opus, Vorbis, FLAC and Speex, mov M4A and ALAC, asf WMA,
+// iff DSDIFF. Playlists, concatenation lists, image sequences, scripts that
+// synthesize sound (sbg) and everything that opens another file or a URL are
+// refused because they are not on it.
+inline constexpr const char* FFMPEG_FORMATS =
+    "wav,w64,aiff,caf,au,flac,mp3,ogg,matroska,mov,nut,mxf,asf,aac,ac3,eac3,dts,truehd,mlp,gsm,wv,ape,tta,"
+    "tak,shn,mpc,mpc8,amr,amrnb,amrwb,dsf,iff,voc";
+
+// One audio file, opened before anything about it is judged: every check and
+// every read goes through this descriptor, so what is decoded is what was
+// checked, even when the path is changed meanwhile. The descriptor is not
+// inherited by child processes unless one is handed it explicitly.
+class AudioFile {
+public:
+    // AudioError "file not found: <path>" for a path that names no file or
+    // something other than a regular file (a link to one counts); a pipe or
+    // device never holds the call. Other failures to open are the file
+    // system's error.
+    static AudioFile open(const std::string& path);
+    AudioFile(AudioFile&& other) noexcept;
+    AudioFile& operator=(AudioFile&&) = delete;
+    ~AudioFile();
+
+    const std::string& path() const { return path_; }  // as the caller gave it
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }  // bytes, when it was opened
+
+private:
+    AudioFile(std::string path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Where decoded samples enter, between a decoder and its sink. Samples that
+// are not finite (NaN, infinities), or lie beyond what a 32-bit float holds,
+// can be measured by nothing: they are counted here, once, and from the
+// first of them on nothing more is passed to the sink. `check` false is for
+// samples that are finite by construction (scaled integer codes), which are
+// passed on without a look.
+class SampleEntry final : public SampleSink {
+public:
+    SampleEntry(SampleSink& sink, bool check) : sink_(sink), check_(check) {}
+    void begin(const StreamFormat& format) override;
+    void take(const float* frames, std::size_t count) override;
+    void take(const double* frames, std::size_t count) override;
+    // Once every sample has been taken: AudioError saying how many samples
+    // of the file at `path` were refused and where the first is.
+    void refuse_non_finite(const std::string& path) const;
+
+private:
+    template <class T>
+    void pass(const T* frames, std::size_t count);
+
+    SampleSink& sink_;
+    bool check_;
+    StreamFormat format_;
+    std::uint64_t frames_ = 0;       // frames taken
+    std::uint64_t non_finite_ = 0;   // samples refused
+    std::uint64_t first_ = 0;        // the first of them, counted over the interleaved samples
+};
+
+// Hands raw little-endian float stereo, read from a pipe on one thread, to a
+// sink on a thread of its own, so the pipe is drained steadily while the
+// sink works.
+class StereoHandoff {
+public:
+    explicit StereoHandoff(SampleSink& sink);
+    // Unfinished (the decode failed): what is still queued is dropped.
+    ~StereoHandoff();
+    StereoHandoff(const StereoHandoff&) = delete;
+    StereoHandoff& operator=(const StereoHandoff&) = delete;
+
+    // On the reading thread. Rethrows a failure of the sink.
+    void add(std::string_view bytes);
+    // Once the pipe is closed: passes on the last whole frames (a trailing
+    // partial frame is dropped), waits until the sink has taken them all and
+    // returns the number of frames; rethrows a failure of the sink.
+    std::uint64_t finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Keeps every channel of a decode whole, as floats or doubles as the
 // decoder gives them. `on_stored`, when set, is told of each stretch of
@@ -186,18 +275,30 @@ private:
 
 // Decodes the file at `path` (taken as given, no "~" expansion): WAV with
 // 16/24/32-bit integer PCM or 32/64-bit floats is read here, every other
-// format through ffmpeg. Throws AudioError for what a user should read
-// ("file not found: ...", unsupported widths, ffmpeg missing or failing),
-// WavFormatError when the WAV container is refused, DecodeTimeoutError when
-// ffmpeg runs too long.
+// format through ffmpeg, limited to FFMPEG_FORMATS. Throws AudioError for
+// what a user should read ("file not found: ...", unsupported widths, a
+// format that is not read, samples that are not finite, ffmpeg missing or
+// failing), WavFormatError when the WAV container is refused,
+// DecodeTimeoutError when ffmpeg runs too long.
 DecodedAudio decode(const std::string& path);
 DecodedAudio decode_wav(const std::string& path);
 DecodedAudio decode_ffmpeg(const std::string& path);
 // The same decoders handing the samples to `sink` as they come, so a caller
 // that needs less than every channel whole never holds them.
 void decode(const std::string& path, SampleSink& sink);
-void decode_wav(const std::string& path, SampleSink& sink);
-void decode_ffmpeg(const std::string& path, SampleSink& sink);
+void decode_wav(const AudioFile& file, SampleSink& sink);
+void decode_ffmpeg(const AudioFile& file, SampleSink& sink);
+
+// The checks of decode() without the decoding, for a file that an outside
+// program is about to read: a regular file, and a WAV header this reader
+// accepts, or a format on ffmpeg's list (ffmpeg opens it under the same
+// limits, and reads no samples). Throws what decode() would.
+void check_audio_file(const std::string& path);
+// The WAV reader's part of it: the header of the open file, checked as
+// decode_wav checks it.
+void check_wav(const AudioFile& file);
+// ffmpeg's part of it.
+void check_ffmpeg(const AudioFile& file);
 
 // Suffix of the file name in `path` as written (".WAV"), or "" when the name
 // has none (no dot, or only a leading or trailing one).
@@ -220,7 +321,7 @@ KWeighting k_weighting_coeffs(int rate);
 std::vector<double> biquad(const std::vector<double>& x, const Biquad& f);
 
 // {"integrated_lufs_approx": number} or {"integrated_lufs_approx": null,
-// "note": why}.
+// "note": why}: too short, too quiet, or a rate too low for the K-weighting.
 json loudness(const Channels& channels, int rate);
 json loudness(const FloatChannels& channels, int rate);
 // {"sample_peak_dbfs", "rms_dbfs"[, "crest_factor_db"]}.
@@ -257,6 +358,8 @@ private:
     void run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to);
 
     KWeighting k_;
+    int rate_;
+    bool weighted_;  // the K-weighting is defined at this rate
     std::size_t block_, hop_;
     std::vector<Channel> channels_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "audio/analyze.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -157,23 +158,13 @@ json suspicious_bars_of(const std::vector<Match>& matched, const std::vector<dou
     return bars;
 }
 
-// The tracker opens the path itself. A pipe there would hold it until its
-// long time limit and a device would feed it without end, so whatever exists
-// but is no regular file (a link to one counts) is refused before it starts;
-// a missing file is left for the tracker to report. A name holding a NUL is
-// refused too.
-void refuse_special_file(const std::string& path) {
-    // A name with a NUL in it would reach the tracker cut at the NUL.
-    if (path.find('\0') != std::string::npos) throw AudioError("file not found: " + path);
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (!ec && st.type() != std::filesystem::file_type::regular) throw AudioError("file not found: " + path);
-}
-
 }  // namespace
 
 json beat_reference(const std::string& path, const std::string& checkpoint) {
-    refuse_special_file(path);
+    // The tracker opens the path itself, with loaders that follow playlists
+    // and read whatever a pipe or device gives: it gets only a file that
+    // passes the decoder's own checks.
+    check_audio_file(path);
     ProcessResult run;
     try {
         run = run_process(reference_command(path, checkpoint), {.timeout_seconds = BEAT_REFERENCE_TIMEOUT_SECONDS});

@@ -24,6 +24,7 @@ inline constexpr double BEAT_REFERENCE_TIMEOUT_SECONDS = 1800.0;
 // program named by KESTRELUNE_BEAT_REFERENCE, a seam for tests) that is
 // given "--checkpoint", the checkpoint, "--" and the path, and prints the two
 // lists as one JSON array; exit status 3 means the tracker is not installed.
+// Only a file that passes check_audio_file (analyze.hpp) reaches it.
 json beat_reference(const std::string& path, const std::string& checkpoint = DEFAULT_CHECKPOINT);
 
 struct Grid {

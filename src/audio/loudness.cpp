@@ -67,7 +67,7 @@ BlockLayout layout_blocks(std::size_t n, std::size_t block, std::size_t hop) {
     return b;
 }
 
-json unmeasured(const char* why) {
+json unmeasured(const std::string& why) {
     json out = json::object();
     out["integrated_lufs_approx"] = nullptr;
     out["note"] = why;
@@ -124,6 +124,10 @@ std::vector<double> biquad(const std::vector<double>& x, const Biquad& f) {
 
 LoudnessMeter::LoudnessMeter(int rate, std::size_t channels)
     : k_(k_weighting_coeffs(rate)),
+      rate_(rate),
+      // The bilinear design of the shelf needs its frequency below the
+      // Nyquist frequency; at lower rates the filter is unstable.
+      weighted_(rate > 2.0 * SHELF_F0),
       block_(static_cast<std::size_t>(2.0 * rate / 5.0)),
       hop_(static_cast<std::size_t>(rate / 10.0)),
       channels_(channels) {}
@@ -138,7 +142,7 @@ void LoudnessMeter::take(std::size_t channel, const WideChannel<double>& x, std:
 template <class T>
 void LoudnessMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, std::size_t to) {
     ch.taken = to;
-    if (block_ == 0 || hop_ == 0) return;  // never measured
+    if (!weighted_ || block_ == 0 || hop_ == 0) return;  // never measured
     const Biquad& s = k_.shelf;
     const Biquad& h = k_.highpass;
     double sx1 = ch.sx1, sx2 = ch.sx2, sy1 = ch.sy1, sy2 = ch.sy2, hy1 = ch.hy1, hy2 = ch.hy2, acc = ch.acc;
@@ -176,6 +180,10 @@ void LoudnessMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, 
 }
 
 json LoudnessMeter::finish() const {
+    if (!weighted_)
+        return unmeasured("sample rate " + std::to_string(rate_) +
+                          " Hz is too low for K-weighting (its shelf filter needs a rate above " +
+                          format_fixed(2.0 * SHELF_F0, 0) + " Hz)");
     const std::size_t n = channels_.empty() ? 0 : channels_[0].taken;
     if (channels_.empty() || n < block_ || block_ == 0 || hop_ == 0)
         return unmeasured("file shorter than one 400ms gating block");

@@ -13,6 +13,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "audio/analyze.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -161,28 +163,6 @@ json note_json(const Note& n) {
 
 // --- the transcriber run -------------------------------------------------
 
-// A private temporary folder, removed with its contents on every way out.
-class RunFolder {
-public:
-    RunFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrelune-transcribe-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw fs::filesystem_error("cannot create a temporary folder", tmpl,
-                                       std::error_code(errno, std::generic_category()));
-        path_ = tmpl;
-    }
-    ~RunFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 bool is_space_char(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
 // The last `n` characters of the trimmed text.
@@ -270,13 +250,12 @@ std::vector<std::string> transcriber_command(const std::optional<std::vector<std
 
 json transcribe(const std::string& path, const TranscribeOptions& o) {
     check_arguments(o);
-    std::error_code ec;
-    // A name with a NUL in it would be read only up to the NUL: it names no file.
-    if (path.find('\0') != std::string::npos || !fs::is_regular_file(path, ec))
-        throw AudioError("file not found: " + path);
+    // The transcriber opens the path itself, with loaders that follow
+    // playlists: it gets only a file that passes the decoder's own checks.
+    check_audio_file(path);
     std::vector<std::string> argv = transcriber_command(o.command);
 
-    const RunFolder folder;
+    const PrivateFolder folder("kestrelune-transcribe-");
     const fs::path output = folder.path() / "transcription.mid";
     argv.push_back("transcribe");
     // A name beginning with "-" would read as an option.
@@ -306,6 +285,7 @@ json transcribe(const std::string& path, const TranscribeOptions& o) {
         const int status = r.signal ? -r.signal : r.exit_code;
         throw AudioError("MuScriptor failed (exit " + std::to_string(status) + "): " + tail);
     }
+    std::error_code ec;
     if (!fs::is_regular_file(output, ec))
         throw AudioError("MuScriptor reported success but wrote no MIDI file — nothing to import");
     json instruments = read_midi(output.string());

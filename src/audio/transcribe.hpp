@@ -45,7 +45,8 @@ struct TranscribeOptions {
     double timeout = TRANSCRIBE_DEFAULT_TIMEOUT;
 };
 
-// Runs the transcriber on `path` and returns {"file", "instruments",
+// Runs the transcriber on `path`, once the file has passed check_audio_file
+// (analyze.hpp), and returns {"file", "instruments",
 // "note_count", "engine", "grid_supplied", "limitations"}. Every failure a
 // user should read is an AudioError; the temporary folder is always removed.
 json transcribe(const std::string& path, const TranscribeOptions& options = {});

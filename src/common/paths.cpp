@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace kestrelune {
@@ -36,6 +38,18 @@ fs::path expand_user(const std::string& path) {
     if (path == "~") return home_dir();
     if (path.rfind("~/", 0) == 0) return home_dir() / path.substr(2);
     return path;
+}
+
+PrivateFolder::PrivateFolder(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data()))
+        throw fs::filesystem_error("cannot create a temporary folder", tmpl, std::error_code(errno, std::generic_category()));
+    path_ = tmpl;
+}
+
+PrivateFolder::~PrivateFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 }  // namespace kestrelune

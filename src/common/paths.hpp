@@ -2,6 +2,7 @@
 // Where the program's data files live.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kestrelune {
 
@@ -18,5 +19,20 @@ std::filesystem::path home_dir();
 
 // Expands a leading "~" or "~/" to the home folder.
 std::filesystem::path expand_user(const std::string& path);
+
+// A fresh folder in the system's folder for temporary files, named `prefix`
+// and a unique random part, that only our user may enter; removed with its
+// contents on every way out.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::string& prefix);
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace kestrelune

@@ -74,12 +74,40 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
+// A descriptor to hand to a child as PASSED_FD. The child's actions first
+// replace descriptors 0 to 2, and a descriptor duplicated onto its own number
+// would keep its close-on-exec flag, so one numbered PASSED_FD or below is
+// handed over through a duplicate above that; the duplicate is closed again
+// once the child has started.
+class PassedDescriptor {
+public:
+    explicit PassedDescriptor(std::optional<int> fd) {
+        if (!fd) return;
+        source_ = *fd;
+        if (source_ > PASSED_FD) return;
+        source_ = owned_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+        if (owned_ < 0) throw OSError(std::string("cannot pass a descriptor: ") + std::strerror(errno));
+    }
+    ~PassedDescriptor() {
+        if (owned_ >= 0) ::close(owned_);
+    }
+    PassedDescriptor(const PassedDescriptor&) = delete;
+    PassedDescriptor& operator=(const PassedDescriptor&) = delete;
+    int source() const { return source_; }
+
+private:
+    int source_ = -1;
+    int owned_ = -1;
+};
+
 pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const ProcessOptions& opts, Pipe& out, Pipe& err) {
+    const PassedDescriptor passed(opts.pass_fd);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!opts.inherit_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+    if (passed.source() >= 0) posix_spawn_file_actions_adddup2(&actions, passed.source(), PASSED_FD);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
 
     posix_spawnattr_t attr;

@@ -12,6 +12,10 @@
 
 namespace kestrelune {
 
+// The descriptor number under which a child finds the descriptor handed to
+// it with ProcessOptions::pass_fd.
+inline constexpr int PASSED_FD = 3;
+
 struct ProcessOptions {
     // Kill the child and its whole process group after this many seconds.
     std::optional<double> timeout_seconds;
@@ -26,6 +30,10 @@ struct ProcessOptions {
     // never held whole. An exception thrown here ends the child's whole
     // process group; it is rethrown once the child has been reaped.
     std::function<void(std::string_view)> on_output;
+    // When set, this open descriptor of ours is the child's descriptor
+    // PASSED_FD, kept open across its start; the child inherits no other
+    // descriptor of ours.
+    std::optional<int> pass_fd;
 };
 
 struct ProcessResult {

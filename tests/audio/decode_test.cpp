@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,17 @@ namespace {
 
 using namespace kestrelune::testing;
 namespace fs = std::filesystem;
+
+// The AudioError's text of run(path), or "(no AudioError)".
+std::string error_of(void (*run)(const std::string&), const std::string& path) {
+    try {
+        run(path);
+    } catch (const AudioError& e) {
+        return e.what();
+    }
+    return "(no AudioError)";
+}
+void decode_path(const std::string& path) { decode(path); }
 
 std::string pcm16(std::initializer_list<int> codes) {
     std::string s;
@@ -194,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"extensible_float_24_bit",
                 riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 24, 3)) + wav_chunk("data", std::string(6, '\0'))),
                 true, "unsupported WAV floating-point sample width: 24 bit"},
+        // Frames are stepped through by the declared alignment: one that does
+        // not hold exactly the channels' samples is refused, not misread.
+        Refusal{"block_align_padded",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 24).replace(12, 2, le16_bytes(8))) +
+                          wav_chunk("data", std::string(16, '\0'))),
+                false, "WAV block alignment of 8 bytes does not fit 2 channels of 3-byte samples"},
+        Refusal{"block_align_too_small",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 16).replace(12, 2, le16_bytes(2))) +
+                          wav_chunk("data", std::string(8, '\0'))),
+                false, "WAV block alignment of 2 bytes does not fit 2 channels of 2-byte samples"},
         Refusal{"data_before_fmt",
                 riff_wave(wav_chunk("data", pcm16({1})) + wav_chunk("fmt ", fmt_body(1, 1, 8000, 16))),
                 false, "before the format chunk"},
@@ -210,20 +234,82 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "cut short (format chunk)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What is opened is judged: a pipe or device is refused at once (it would
+// otherwise hold the read for ever), whether it is named or linked to.
 TEST(DecodeFront, NotARegularFileIsFileNotFound) {
     TempDir dir;
     fs::create_directory(dir.path() / "sub.wav");
     fs::create_symlink(dir.path() / "gone.wav", dir.path() / "dangling.wav");
+    ASSERT_EQ(::mkfifo(tmp_path(dir, "pipe.wav").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() / "pipe.wav", dir.path() / "to_pipe.flac");
+    fs::create_symlink("/dev/zero", dir.path() / "zero.wav");
     for (std::string path : {tmp_path(dir, "sub.wav"), tmp_path(dir, "missing.flac"), tmp_path(dir, "dangling.wav"),
-                             std::string(), tmp_path(dir, "missing.wav/inner.wav")}) {
-        try {
-            decode(path);
-            FAIL() << path;
-        } catch (const AudioError& e) {
-            EXPECT_EQ(std::string(e.what()), "file not found: " + path);
-        }
+                             std::string(), tmp_path(dir, "missing.wav/inner.wav"), tmp_path(dir, "pipe.wav"),
+                             tmp_path(dir, "to_pipe.flac"), tmp_path(dir, "zero.wav"), std::string("/dev/null")}) {
+        EXPECT_EQ(error_of(decode_path, path), "file not found: " + path);
+        EXPECT_EQ(error_of(check_audio_file, path), "file not found: " + path);
     }
 }
+
+// Samples that are no finite number are counted where they enter; the file
+// is refused with how many there are and where the first one is.
+struct NonFiniteCase {
+    const char* name;
+    std::string bytes;
+    std::string message;  // after the path
+};
+
+class NonFiniteWav : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteWav, IsRefusedWithCountAndPlace) {
+    TempDir dir;
+    const std::string path = tmp_path(dir, "nan.wav");
+    write_bytes(path, GetParam().bytes);
+    EXPECT_EQ(error_of(decode_path, path), path + GetParam().message);
+    // The header alone is in order.
+    EXPECT_NO_THROW(check_audio_file(path));
+}
+
+constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF_F = std::numeric_limits<float>::infinity();
+constexpr double INF_D = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, NonFiniteWav,
+    ::testing::Values(
+        NonFiniteCase{"float32_one_nan",
+                      riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 2000, 32)) +
+                                wav_chunk("data", f32_bytes(0.5f) + f32_bytes(0.25f) + f32_bytes(0.5f) +
+                                                      f32_bytes(NAN_F) + f32_bytes(0.0f))),
+                      " holds 1 sample that is not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.002 s, "
+                      "frame 3, channel 1 of 1 — such a file cannot be measured"},
+        NonFiniteCase{"float64_infinities_in_the_second_channel",
+                      riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 1000, 64)) +
+                                wav_chunk("data", f64_bytes(0.5) + f64_bytes(-INF_D) + f64_bytes(INF_D) +
+                                                      f64_bytes(0.0))),
+                      " holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.000 s, "
+                      "frame 0, channel 2 of 2 — such a file cannot be measured"},
+        // Finite, but beyond what the measurements' 32-bit floats and
+        // squares can hold.
+        NonFiniteCase{"float64_beyond_float_range",
+                      riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 1000, 64)) +
+                                wav_chunk("data", f64_bytes(3.4e38) + f64_bytes(-1e200) + f64_bytes(1e39))),
+                      " holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at "
+                      "0.001 s, frame 1, channel 1 of 1 — such a file cannot be measured"},
+        // Beyond the first block of samples the reader hands on, and counted
+        // to the end.
+        NonFiniteCase{"float32_late_and_many",
+                      riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 48000, 32)) +
+                                wav_chunk("data", [] {
+                                    const std::string tenth = f32_bytes(0.1f), inf = f32_bytes(INF_F);
+                                    std::string d(300000 * 4, '\0');
+                                    for (std::size_t i = 0; i < 300000; ++i)
+                                        d.replace(4 * i, 4, i >= 270001 ? inf : tenth);
+                                    return d;
+                                }())),
+                      " holds 29999 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the "
+                      "first at 2.812 s, frame 135000, channel 2 of 2 — such a file cannot be measured"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeFront, SuffixRules) {
     EXPECT_EQ(file_suffix("/a/b/Song.WAV"), ".WAV");
@@ -322,73 +408,71 @@ TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
     }
 }
 
-// Lists that name other files are refused; the file they name is readable.
-TEST_F(FfmpegDecode, PlaylistsAndListsAreNotFollowed) {
-    encode("inner.flac", {sine(440.0, 0.5, 0.5, 48000)}, 48000);
-    ASSERT_NO_THROW(decode(tmp_path(dir, "inner.flac")));
+// Only single-file audio containers are read: whatever else ffmpeg finds is
+// refused with its format and the reason, and the user's path.
+TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
+    // The refusal comes before anything is followed: the files named need
+    // not exist.
+    const std::string lists = " — playlists and lists that open other files are not read";
     const struct {
         const char* file;
-        const char* text;
-    } lists[] = {
-        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n"},
-        {"list.ffconcat", "ffconcat version 1.0\nfile inner.flac\n"},
-        {"list.txt", "ffconcat version 1.0\nfile inner.flac\n"},
+        std::string text;
+        std::string message;  // after "cannot read <path>: ffmpeg finds the format "
+    } cases[] = {
+        // A playlist by another name is still one.
+        {"song.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n", "'hls'" + lists},
+        {"list.txt", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + lists},
+        // 35 bytes that ffmpeg would turn into three hours of sound.
+        {"tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n", "'sbg' — scripts that synthesize sound are not read"},
     };
-    for (const auto& l : lists) {
-        const std::string path = tmp_path(dir, l.file);
-        std::ofstream(path) << l.text;
-        try {
-            decode(path);
-            ADD_FAILURE() << l.file << " decoded";
-        } catch (const AudioError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed: ", 0), 0u) << e.what();
-        }
+    for (const auto& c : cases) {
+        const std::string path = tmp_path(dir, c.file);
+        write_bytes(path, c.text);
+        EXPECT_EQ(error_of(decode_path, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
     }
+    EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, "song.mp3")),
+              "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
+    const std::string picture = tmp_path(dir, "cover.png");
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=8x8 -frames:v 1 '" + picture + "'").c_str()), 0);
+    EXPECT_EQ(error_of(decode_path, picture),
+              "cannot read " + picture + ": ffmpeg finds the format 'png_pipe' — pictures and image sequences are not read");
 }
 
-// The format whitelist is everything this ffmpeg reads, less its devices and
-// the demuxers that open other files; it is asked for once per executable.
-TEST_F(FfmpegDecode, WhitelistIsEveryDemuxerButDevicesAndReferenceFollowers) {
-    fs::create_directory(dir.path() / "bin");
-    const std::string demuxers =
-        "File formats:\\n D. = Demuxing supported\\n .E = Muxing supported\\n --\\n"
-        " D  aac             raw ADTS AAC\\n D  concat          Virtual concatenation script\\n"
-        " DE alsa            ALSA audio input\\n D  dash            Dynamic Adaptive Streaming over HTTP\\n"
-        " D  hls             Apple HTTP Live Streaming\\n D  image2          image2 sequence\\n"
-        " D  imf             IMF (Interoperable Master Format)\\n D  matroska,webm   Matroska / WebM\\n"
-        " D  mlv             Magic Lantern Video (MLV)\\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime / MOV\\n"
-        " D  nut             NUT\\n D  sdp             SDP\\n D  video4linux2,v4l2 Video4Linux2 device grab\\n"
-        " D  vobsub          VobSub subtitle format\\n D  wav             WAV / WAVE (Waveform Audio)\\n";
-    const std::string devices =
-        "Devices:\\n D. = Demuxing supported\\n .E = Muxing supported\\n --\\n"
-        " DE alsa            ALSA audio output\\n D  v4l2            Video4Linux2 device grab\\n";
-    write_script(dir.path() / "bin", "ffmpeg",
-                 "echo \"$@\" >> \"" + tmp_path(dir, "calls") + "\"\n"
-                 "case \"$2\" in -demuxers) printf '" + demuxers + "'; exit 0;; -devices) printf '" + devices +
-                     "'; exit 0;; esac\n"
-                     "printf '\\000\\000\\200\\077\\000\\000\\000\\277'\n");
-    PathPrepend path(dir.path() / "bin");
-    write_bytes(tmp_path(dir, "a.ogg"), "x");
-    decode(tmp_path(dir, "a.ogg"));
-    decode(tmp_path(dir, "a.ogg"));
-    std::ifstream in(tmp_path(dir, "calls"));
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2),
-              (std::set<std::string>{"-hide_banner -devices", "-hide_banner -demuxers"}));
-    for (int i : {2, 3})
-        EXPECT_EQ(calls[i].substr(0, calls[i].find(" -i ")),
-                  "-v error -protocol_whitelist file -format_whitelist "
-                  "aac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,nut,wav");
+// The file checks of decoding, without the decoding: what an outside program
+// may be given.
+TEST_F(FfmpegDecode, CheckingAFileReadsNoSamples) {
+    write_wav(tmp_path(dir, "ok.wav"), {{0.5, -0.5}}, 44100);
+    write_bytes(tmp_path(dir, "cut.wav"), riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80")));
+    encode("ok.flac", {sine(440.0, 0.5, 0.2, 44100)}, 44100);
+    write_bytes(tmp_path(dir, "noise.ogg"), std::string(4000, 'x'));
+    EXPECT_NO_THROW(check_audio_file(tmp_path(dir, "ok.wav")));
+    EXPECT_NO_THROW(check_audio_file(tmp_path(dir, "ok.flac")));
+    const struct {
+        const char* file;
+        std::string message;
+    } refused[] = {
+        {"cut.wav", "unsupported WAV sample width: 8 bit"},
+        // ffmpeg's own words follow the path.
+        {"noise.ogg", "ffmpeg failed: " + tmp_path(dir, "noise.ogg") + ": "},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, r.file)).substr(0, r.message.size()), r.message);
+    // Not RIFF at all: the container reader's own refusal.
+    write_bytes(tmp_path(dir, "text.wav"), "hello");
+    EXPECT_THROW(check_audio_file(tmp_path(dir, "text.wav")), WavFormatError);
 }
 
-TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
-    // A relative name that looks like an option or a protocol.
+// ffmpeg reads the file that was opened and checked, under a name of ours
+// that keeps the suffix: never the user's text, and not whatever the path
+// names by the time ffmpeg starts. No list of formats is asked of it.
+TEST_F(FfmpegDecode, FfmpegReadsTheOpenedFileUnderANameOfOurs) {
     fs::create_directory(dir.path() / "bin");
+    // Replaces the file at the path before reading its input, then gives
+    // the input's bytes as the samples.
     write_script(dir.path() / "bin", "ffmpeg",
                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + tmp_path(dir, "args") +
-                     "\"\nprintf '\\000\\000\\200\\077\\000\\000\\000\\277'\n");
+                     "\"\nmv \"" + tmp_path(dir, "other") + "\" \"$SWAP\"\n"
+                     "for a in \"$@\"; do case \"$a\" in file:*) cat \"${a#file:}\";; esac; done\n");
     PathPrepend path(dir.path() / "bin");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());
@@ -396,19 +480,32 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
         fs::path p;
         ~Restore() { fs::current_path(p); }
     } restore{old_cwd};
-    for (std::string name : {"-i.mp3", "concat:a.mp3", "http:x.flac"}) {
-        write_bytes(tmp_path(dir, name), "x");
-        EXPECT_EQ(widened(decode(name)), (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
+    const std::string samples = f32_bytes(1.0f) + f32_bytes(-0.5f);
+    const struct {
+        std::string name, link;
+    } cases[] = {{"-i.mp3", "audio.mp3"}, {"concat:a.FLAC", "audio.FLAC"}, {"http:x", "audio"}, {"odd.m p3", "audio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(tmp_path(dir, c.name), samples);
+        write_bytes(tmp_path(dir, "other"), f32_bytes(0.25f) + f32_bytes(0.25f));
+        ScopedEnv swap("SWAP", tmp_path(dir, c.name));
+        EXPECT_EQ(widened(decode(c.name)), (std::vector<std::vector<double>>{{1.0}, {-0.5}}));
+        EXPECT_EQ(read_file(dir / c.name), f32_bytes(0.25f) + f32_bytes(0.25f));  // swapped meanwhile
         std::ifstream in(tmp_path(dir, "args"));
         std::vector<std::string> args;
         for (std::string line; std::getline(in, line);) args.push_back(line);
-        auto i = std::find(args.begin(), args.end(), "-i");
-        ASSERT_NE(i, args.end());
-        EXPECT_EQ(*(i + 1), "file:" + (fs::current_path() / name).string());
-        EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end()),
-                  (std::vector<std::string>{"-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2", "-ar",
-                                            "48000", "-"}))
-            << "tail";
+        ASSERT_EQ(args.size(), 19u);
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
+                  (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                            FFMPEG_FORMATS, "-i"}));
+        const fs::path input = args[7].substr(5);
+        EXPECT_EQ(args[7].substr(0, 5), "file:");
+        EXPECT_EQ(input.filename(), c.link);
+        EXPECT_EQ(input.parent_path().filename().string().rfind("kestrelune-decode-", 0), 0u);
+        EXPECT_FALSE(fs::exists(input.parent_path()));  // removed afterwards
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
+                  (std::vector<std::string>{"-flush_packets", "0", "-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2",
+                                            "-ar", "48000", "-"}));
     }
 }
 
@@ -417,8 +514,7 @@ TEST_F(FfmpegDecode, PathIsPassedAsAnAbsoluteLocalFile) {
 TEST(FfmpegSink, AFailingReceiverEndsTheDecode) {
     TempDir dir;
     fs::create_directory(dir.path() / "bin");
-    write_script(dir.path() / "bin", "ffmpeg",
-                 "case \"$2\" in -demuxers|-devices) exit 0;; esac\nexec head -c 4000000000 /dev/zero\n");
+    write_script(dir.path() / "bin", "ffmpeg", "exec head -c 4000000000 /dev/zero\n");
     PathPrepend path(dir.path() / "bin");
     write_bytes(tmp_path(dir, "a.ogg"), "x");
     struct Failing : SampleSink {
@@ -443,7 +539,7 @@ TEST(FfmpegSink, AFailingReceiverEndsTheDecode) {
 struct FakeFfmpeg {
     const char* name;
     const char* script;
-    std::string message;  // start of the AudioError's text; empty for success
+    std::string message;  // the AudioError's text, "{path}" standing for the path; empty for success
     std::size_t frames;
 };
 
@@ -465,11 +561,9 @@ TEST_P(FfmpegOutcome, IsReportedExactly) {
         decode(tmp_path(dir, "a.ogg"));
         FAIL();
     } catch (const AudioError& e) {
-        // A message ending in a blank is followed by the path.
-        const std::string& m = GetParam().message;
-        std::string got = e.what();
-        if (m.back() == ' ') got = got.substr(0, m.size());
-        EXPECT_EQ(got, m);
+        std::string m = GetParam().message;
+        if (const auto at = m.find("{path}"); at != std::string::npos) m.replace(at, 6, tmp_path(dir, "a.ogg"));
+        EXPECT_EQ(std::string(e.what()), m);
     }
 }
 
@@ -482,7 +576,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "ffmpeg failed: " + std::string(299, 'e') + "\xC3\xA9", 0},
         FakeFfmpeg{"invalid_utf8_replaced", "printf 'x\\377y' >&2; exit 2\n",
                    "ffmpeg failed: x\xEF\xBF\xBDy", 0},
-        FakeFfmpeg{"success_without_samples", "exit 0\n", "ffmpeg decoded no audio samples from ", 0},
+        FakeFfmpeg{"success_without_samples", "exit 0\n", "ffmpeg decoded no audio samples from {path}", 0},
+        // ffmpeg's name for its input is ours; the user reads their own path.
+        FakeFfmpeg{"input_named_by_the_users_path", "echo \"$8: Invalid data found when processing input\" >&2; exit 1\n",
+                   "ffmpeg failed: {path}: Invalid data found when processing input\n", 0},
+        // A format off the list: which one, and why, without ffmpeg's dump
+        // of the list or its addresses, in any version's wording around it.
+        FakeFfmpeg{"format_refused",
+                   "printf '[in#0 @ 0x5581] x\\n[sbg @ 0x55d1e2] Format not on whitelist \\047wav,w64\\047\\n"
+                   "%s: Invalid argument\\n' \"$8\" >&2; exit 1\n",
+                   "cannot read {path}: ffmpeg finds the format 'sbg' — scripts that synthesize sound are not read", 0},
+        FakeFfmpeg{"format_refused_unnamed", "echo \"Format not on whitelist 'wav'\" >&2; exit 1\n",
+                   "cannot read {path}: its format is not one of the audio containers read here", 0},
+        FakeFfmpeg{"non_finite_samples",
+                   "printf '\\000\\000\\000\\000\\000\\000\\300\\177\\000\\000\\200\\177\\000\\000\\000\\000'\n",
+                   "{path} holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.000 s, "
+                   "frame 0, channel 2 of 2 — such a file cannot be measured", 0},
         FakeFfmpeg{"partial_frame_dropped", "printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'\n",
                    "", 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "support/test_env.hpp"
+#include "support/wav_writer.hpp"
 
 namespace kestrelune::audio {
 namespace {
@@ -197,27 +198,33 @@ TEST(Verdict, SumsUpBothChecks) {
 
 class BeatReference : public ::testing::Test {
 protected:
+    BeatReference() { testing::write_wav(wav_, {{0.5, -0.5}}, 44100); }
     void use_stub(const std::string& body) {
         auto stub = testing::write_script(dir_.path(), "reference-stub", body);
         seam_.emplace("KESTRELUNE_BEAT_REFERENCE", stub.string());
     }
     testing::TempDir dir_;
+    std::string wav_ = (dir_.path() / "x.wav").string();
     std::optional<testing::ScopedEnv> seam_;
 };
 
 TEST_F(BeatReference, ReadsTheTrackersTimesAsFloats) {
     use_stub("[ \"$1\" = --checkpoint ] && [ \"$2\" = final0 ] && [ \"$3\" = -- ] && [ \"$4\" = '-odd name.wav' ] || exit 9\n"
              "echo '[[0.5, 1, 1.5], [0.5]]'\n");
+    const std::filesystem::path old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    std::filesystem::copy_file(wav_, "-odd name.wav");
     json r = beat_reference("-odd name.wav");
+    std::filesystem::current_path(old_cwd);
     EXPECT_EQ(dump_compact(r), R"({"beats": [0.5, 1.0, 1.5], "downbeats": [0.5], "engine": "beat-this/final0"})");
     use_stub("echo '[[], []]'\n");
-    EXPECT_EQ(beat_reference("x.wav", "small0")["engine"], "beat-this/small0");
+    EXPECT_EQ(beat_reference(wav_, "small0")["engine"], "beat-this/small0");
 }
 
 TEST_F(BeatReference, ReportsAMissingTrackerWithTheInstallMessage) {
     use_stub("echo \"ModuleNotFoundError: No module named 'beat_this'\" >&2; exit 3\n");
     try {
-        beat_reference("x.wav");
+        beat_reference(wav_);
         FAIL();
     } catch (const AudioError& e) {
         std::string text = e.what();
@@ -229,35 +236,35 @@ TEST_F(BeatReference, ReportsAMissingTrackerWithTheInstallMessage) {
 TEST_F(BeatReference, ReportsAFailedOrMalformedRun) {
     struct Case { std::string body; std::string text; };
     const Case cases[] = {
-        {"echo 'RuntimeError: bad audio' >&2; exit 1\n", "beat-this failed on x.wav: RuntimeError: bad audio"},
-        {"echo '[[1], [2], [3]]'\n", "beat-this failed on x.wav: expected two sequences (beats, downbeats), got [[1], [2], [3]]"},
-        {"echo '[[1]]'\n", "beat-this failed on x.wav: expected two sequences (beats, downbeats), got [[1]]"},
+        {"echo 'RuntimeError: bad audio' >&2; exit 1\n", "RuntimeError: bad audio"},
+        {"echo '[[1], [2], [3]]'\n", "expected two sequences (beats, downbeats), got [[1], [2], [3]]"},
+        {"echo '[[1]]'\n", "expected two sequences (beats, downbeats), got [[1]]"},
     };
     for (const auto& c : cases) {
         use_stub(c.body);
         try {
-            beat_reference("x.wav");
+            beat_reference(wav_);
             FAIL() << c.body;
         } catch (const AudioError& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
+            EXPECT_EQ(std::string(e.what()), "beat-this failed on " + wav_ + ": " + c.text);
         }
     }
     use_stub("echo '[[1, \"x\"], []]'\n");
-    EXPECT_THROW(beat_reference("x.wav"), InvalidArgumentError);
+    EXPECT_THROW(beat_reference(wav_), InvalidArgumentError);
 }
 
-// The tracker opens the path itself: what exists but is no regular file
-// never reaches it (a pipe would hold it, a device feed it without end), nor
-// does a name holding a NUL; a missing file is still the tracker's to report.
-TEST_F(BeatReference, NeverHandsAPipeDeviceOrFolderToTheTracker) {
+// The tracker opens the path itself: only a file that passes the decoder's
+// checks reaches it. Not what is missing or no regular file (a pipe would
+// hold it, a device feed it without end), nor a name holding a NUL, nor a
+// playlist that its loaders would follow.
+TEST_F(BeatReference, NeverHandsAPipeDeviceFolderOrPlaylistToTheTracker) {
     const auto ran = dir_.path() / "ran";
     use_stub("touch '" + ran.string() + "'\necho '[[0.5], [0.5]]'\n");
     const auto pipe = dir_.path() / "pipe.wav";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const auto wav = dir_.path() / "take.wav";
-    testing::write_file(wav, "audio");
+    const auto missing = dir_.path() / "missing.wav";
     for (const std::string& path : {pipe.string(), std::string("/dev/zero"), std::string("/dev/null"),
-                                   dir_.path().string(), wav.string() + std::string(1, '\0') + "x"}) {
+                                   dir_.path().string(), wav_ + std::string(1, '\0') + "x", missing.string()}) {
         try {
             beat_reference(path);
             ADD_FAILURE() << path << " was handed to the tracker";
@@ -266,14 +273,23 @@ TEST_F(BeatReference, NeverHandsAPipeDeviceOrFolderToTheTracker) {
         }
         EXPECT_FALSE(std::filesystem::exists(ran)) << path;
     }
-    EXPECT_EQ(beat_reference(wav.string())["beats"], json::array({0.5}));
-    EXPECT_EQ(beat_reference((dir_.path() / "missing.wav").string())["beats"], json::array({0.5}));
+    const auto playlist = dir_.path() / "song.mp3";
+    testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nx.wav\n#EXT-X-ENDLIST\n");
+    EXPECT_THROW(beat_reference(playlist.string()), AudioError);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(beat_reference(wav_)["beats"], json::array({0.5}));
+    EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
-TEST(BeatReferenceHelper, ShippedScriptSaysTheTrackerIsMissing) {
+TEST_F(BeatReference, ShippedScriptSaysTheTrackerIsMissing) {
     // The real helper on this machine, where beat-this is not installed.
     testing::ScopedEnv no_seam("KESTRELUNE_BEAT_REFERENCE", std::nullopt);
-    EXPECT_THROW(beat_reference("x.wav"), AudioError);
+    try {
+        beat_reference(wav_);
+        FAIL();
+    } catch (const AudioError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("beat-this is not installed.", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace

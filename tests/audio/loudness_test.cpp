@@ -91,10 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
         LoudCase{"no_samples", {{}, {}}, 44100,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},
                  {{"sample_peak_dbfs", nullptr}, {"rms_dbfs", nullptr}}},
+        // The K-weighting shelf (1682 Hz) must lie below the Nyquist
+        // frequency; at lower rates the filter is unstable.
+        LoudCase{"rate_too_low_for_k_weighting", {sine(300.0, 1.0, 2.0, 1000)}, 1000,
+                 {{"integrated_lufs_approx", nullptr},
+                  {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}},
+                 nullptr},
+        LoudCase{"highest_rate_too_low", {sine(300.0, 1.0, 2.0, 3363)}, 3363,
+                 {{"integrated_lufs_approx", nullptr},
+                  {"note", "sample rate 3363 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}},
+                 nullptr},
         LoudCase{"crest_from_rounded_levels", {{0.9995, -0.21}}, 48000,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},
                  {{"sample_peak_dbfs", -0.0}, {"rms_dbfs", -2.83}, {"crest_factor_db", 2.83}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Measures, LowestWeightedRateGivesAFiniteLoudness) {
+    const json l = loudness(Channels{sine(300.0, 0.5, 2.0, 3364)}, 3364);
+    ASSERT_TRUE(l["integrated_lufs_approx"].is_number()) << l;
+    EXPECT_TRUE(std::isfinite(l["integrated_lufs_approx"].get<double>())) << l;
+}
 
 TEST(Measures, NearlyFullPeakIsNegativeZero) {
     const json levels = basic_levels({{0.9995, -0.21}});

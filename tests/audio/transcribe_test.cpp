@@ -7,6 +7,7 @@
 #include "audio/audio_test_util.hpp"
 #include "audio/transcribe.hpp"
 #include "support/test_env.hpp"
+#include "support/wav_writer.hpp"
 
 namespace kestrelune::audio {
 namespace {
@@ -133,7 +134,7 @@ protected:
     std::unique_ptr<PathPrepend> path;
 
     void SetUp() override {
-        write_file(audio, "not really audio");
+        write_wav(audio, {{0.5, -0.5}}, 44100);
         write_file(dir / "out.mid", ONE_NOTE_MIDI);
     }
     // A fake uvx: records its arguments, then runs `body`; $OUT is the
@@ -207,7 +208,7 @@ TEST_F(Transcribe, ClientValuesNeverBecomeOptions) {
     EXPECT_EQ(failure({.quantize = "--x"}), "quantize must be a note value such as '1/16', got '--x'");
     const fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    write_file(dir / "-take.wav", "x");
+    write_wav(dir / "-take.wav", {{0.5}}, 44100);
     transcribe("-take.wav");
     fs::current_path(old);
     EXPECT_EQ(args()[2], "./-take.wav");
@@ -223,6 +224,35 @@ TEST_F(Transcribe, FailuresInTheirOrder) {
     }
     EXPECT_EQ(failure({.command = std::vector<std::string>{"no-such-transcriber-here"}}), INSTALL_HINT);
     EXPECT_TRUE(no_run_folder_left());
+}
+
+// The transcriber reads the path itself: only a file that the decoder's
+// checks pass reaches it.
+TEST_F(Transcribe, AFileTheDecoderRefusesNeverReachesTheTranscriber) {
+    fake_uvx("cp '" + tmp_path(dir, "out.mid") + "' \"$OUT\"\n");
+    write_file(dir / "inner.wav", read_file(audio));
+    const struct {
+        const char* file;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"list.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.wav\n#EXT-X-ENDLIST\n",
+         "cannot read " + tmp_path(dir, "list.mp3") +
+             ": ffmpeg finds the format 'hls' — playlists and lists that open other files are not read"},
+        {"eight.wav", riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80\x80")),
+         "unsupported WAV sample width: 8 bit"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.file, c.bytes);
+        try {
+            transcribe(tmp_path(dir, c.file));
+            ADD_FAILURE() << c.file;
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(fs::exists(dir / "args")) << c.file;
+        EXPECT_TRUE(no_run_folder_left());
+    }
 }
 
 TEST_F(Transcribe, ExitStatusMessages) {

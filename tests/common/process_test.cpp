@@ -1,6 +1,8 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -30,6 +32,28 @@ TEST(RunProcess, GivesTheChildAnEmptyStandardInput) {
     auto r = run_process({"cat"});
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.out, "");
+}
+
+// One descriptor of ours is handed to the child as PASSED_FD; no other one
+// reaches it.
+TEST(RunProcess, HandsOverOneDescriptorAndNoOther) {
+    TempDir dir;
+    testing::write_file(dir / "passed", "passed bytes");
+    testing::write_file(dir / "kept", "kept bytes");
+    const int passed = ::open((dir / "passed").c_str(), O_RDONLY | O_CLOEXEC);
+    const int kept = ::open((dir / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(passed, 0);
+    ASSERT_GE(kept, 0);
+    const std::string script = "cat <&" + std::to_string(PASSED_FD) + "; [ -e /dev/fd/" + std::to_string(kept) +
+                               " ] && echo ' leaked'; exit 0";
+    ProcessOptions with;
+    with.pass_fd = passed;
+    EXPECT_EQ(run_process({"sh", "-c", script}, with).out, "passed bytes");
+    const auto without = run_process({"sh", "-c", script});
+    EXPECT_EQ(without.out, "");
+    EXPECT_NE(without.err, "");  // no descriptor PASSED_FD to read
+    ::close(passed);
+    ::close(kept);
 }
 
 TEST(RunProcess, KillsTheWholeProcessGroupOnTimeOut) {

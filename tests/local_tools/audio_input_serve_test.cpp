@@ -1,15 +1,21 @@
 // Audio input through the real binary: floating-point WAV read natively,
-// the containers ffmpeg reads, and lists that name other files refused.
+// the containers ffmpeg reads, formats that are no audio container refused
+// with their reason, outside programs given checked files only, special
+// files, samples that are no finite number, and loudness at low rates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
+#include "audio/analyze.hpp"
 #include "common/json.hpp"
 #include "support/beat_synth.hpp"
+#include "support/fake_live.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_writer.hpp"
@@ -22,10 +28,11 @@ namespace fs = std::filesystem;
 
 class AudioInputServe : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // No Live: the audio tools never talk to it.
-        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{KESTRELUNE_BINARY, "serve"},
-                                                 std::map<std::string, std::string>{{"KESTRELUNE_PORT", "9"}},
+    void SetUp() override { start({{"KESTRELUNE_PORT", "9"}}); }  // no Live: the audio tools never talk to it
+
+    void start(std::map<std::string, std::string> env) {
+        server_.reset();
+        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{KESTRELUNE_BINARY, "serve"}, env,
                                                  std::vector<std::string>{"KESTRELUNE_SPEC", "KESTRELUNE_HOST"});
         server_->mcp().initialize();
     }
@@ -120,18 +127,153 @@ TEST_F(AudioInputServe, ContainersThatFfmpegReadsAreAnalysed) {
     EXPECT_EQ(gsm["sample_rate"], 48000);
 }
 
-TEST_F(AudioInputServe, APlaylistNamingAnotherFileIsRefused) {
+const char* const PLAYLIST = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ninner.flac\n#EXT-X-ENDLIST\n";
+
+// Only single-file audio containers are read; anything else is refused with
+// the format found, the reason and the path as given, never with ffmpeg's
+// dump of its list, an address or a name of ours.
+TEST_F(AudioInputServe, FormatsThatAreNoAudioContainerAreRefusedWithTheirReason) {
     BeatSynth s(44100, 3.0, 5);
     s.tone(0.0, 3.0, 220.0, 0.3);
     write_wav(path("src.wav"), {s.samples(), s.samples()}, 44100, 16);
     ffmpeg("src.wav", "", "inner.flac");
-    std::ofstream(path("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ninner.flac\n#EXT-X-ENDLIST\n";
-    for (const char* tool : {"analyze_audio", "analyze_beatgrid"}) {
-        const json r = call(tool, {{"file", path("list.m3u8")}});
-        ASSERT_TRUE(r.is_string()) << r;
-        EXPECT_EQ(r.get<std::string>().rfind("[INTERNAL] AudioError: ffmpeg failed: ", 0), 0u) << r;
+    const std::string lists = "playlists and lists that open other files are not read";
+    const struct {
+        const char* file;
+        std::string text;
+        std::string found;
+    } cases[] = {
+        {"song.mp3", PLAYLIST, "'hls' — " + lists},
+        {"list.ffconcat", "ffconcat version 1.0\nfile inner.flac\n", "'concat' — " + lists},
+        // 35 bytes that ffmpeg would turn into three hours of sound.
+        {"tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n", "'sbg' — scripts that synthesize sound are not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(path(c.file)) << c.text;
+        EXPECT_EQ(call("analyze_audio", {{"file", path(c.file)}}),
+                  "[INTERNAL] AudioError: cannot read " + path(c.file) + ": ffmpeg finds the format " + c.found);
     }
+    EXPECT_EQ(call("analyze_beatgrid", {{"file", path("tone.sbg")}}),
+              "[INTERNAL] AudioError: cannot read " + path("tone.sbg") + ": ffmpeg finds the format " + cases[2].found);
     EXPECT_TRUE(call("analyze_audio", {{"file", path("inner.flac")}}).is_object());
+}
+
+// Whatever ffmpeg would print for its lists of formats and devices (here
+// the layout of ffmpeg 7 and 8, with a third flag column and a "---"
+// line), it is never asked for them: the formats it may read are a fixed
+// list.
+TEST_F(AudioInputServe, NoListOfFormatsIsAskedOfFfmpeg) {
+    const std::string calls = path("calls");
+    write_script(dir_.path() / "bin", "ffmpeg",
+                 "echo \"$*\" >> '" + calls + "'\n"
+                 "case \"$*\" in *-demuxers*|*-devices*)\n"
+                 "  printf 'File formats:\\n D.. = Demuxing supported\\n .E. = Muxing supported\\n ..d = Is a device\\n"
+                 " ---\\n D d lavfi           Libavfilter virtual input device\\n D   flac            raw FLAC\\n'\n"
+                 "  exit 0;;\nesac\n"
+                 "for a in \"$@\"; do case \"$a\" in file:*) cat \"${a#file:}\";; esac; done\n");
+    start({{"KESTRELUNE_PORT", "9"}, {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}});
+    write_bytes(path("take.flac"), f32_bytes(0.5f) + f32_bytes(-0.5f) + f32_bytes(0.25f) + f32_bytes(-0.25f));
+    for (int i = 0; i < 2; ++i) {
+        const json r = call("analyze_audio", {{"file", path("take.flac")}, {"kind", "loudness"}});
+        ASSERT_TRUE(r.is_object()) << r;
+        EXPECT_EQ(r["levels"]["sample_peak_dbfs"], -6.02);
+    }
+    std::ifstream in(calls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind(std::string("-v error -protocol_whitelist file -format_whitelist ") + audio::FFMPEG_FORMATS +
+                                 " -i file:",
+                             0),
+                  0u)
+            << line;
+}
+
+// What exists but is no regular file fails at once, whatever its name.
+TEST_F(AudioInputServe, PipesFailAtOnce) {
+    for (const char* name : {"pipe.wav", "pipe.flac"}) {
+        ASSERT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+        for (const char* tool : {"analyze_audio", "analyze_beatgrid"})
+            EXPECT_EQ(call(tool, {{"file", path(name)}}), "[INTERNAL] AudioError: file not found: " + path(name));
+    }
+}
+
+// A file that holds samples which are no finite number is refused, saying
+// how many there are and where the first one is, read by us or by ffmpeg.
+TEST_F(AudioInputServe, SamplesThatAreNoFiniteNumberAreRefused) {
+    BeatSynth s(48000, 2.0, 5);
+    s.tone(0.0, 2.0, 220.0, 0.5);
+    std::vector<double> left = s.samples(), right = left;
+    right[24000] = std::numeric_limits<double>::quiet_NaN();
+    left[30000] = left[40000] = std::numeric_limits<double>::infinity();
+    write_float_wav(path("nan.wav"), {left, right}, 48000, 32);
+    ffmpeg("nan.wav", "-c:a pcm_f32le", "nan.caf");
+    const std::string where = " holds 3 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.500 s, "
+                              "frame 24000, channel 2 of 2 — such a file cannot be measured";
+    for (const char* tool : {"analyze_audio", "analyze_beatgrid"})
+        EXPECT_EQ(call(tool, {{"file", path("nan.wav")}}), "[INTERNAL] AudioError: " + path("nan.wav") + where);
+    EXPECT_EQ(call("analyze_audio", {{"file", path("nan.caf")}}), "[INTERNAL] AudioError: " + path("nan.caf") + where);
+}
+
+// Where the K-weighting is not defined (its shelf above the Nyquist
+// frequency), the loudness is unavailable with a note, and no verdict
+// claims anything about it. No result holds NaN or Infinity.
+TEST_F(AudioInputServe, LoudnessAtARateTooLowForKWeightingIsUnavailable) {
+    BeatSynth s(1000, 3.0, 5);
+    s.tone(0.0, 3.0, 220.0, 0.9);
+    write_wav(path("low.wav"), {s.samples()}, 1000, 16);
+    const json r = server_->mcp().call(++id_, "analyze_audio", {{"file", path("low.wav")}}, nullptr, 60.0);
+    const std::string text = r["content"][0]["text"];
+    ASSERT_FALSE(r["isError"].get<bool>()) << text;
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << text;
+    const json report = parse_json(text);
+    EXPECT_EQ(report["loudness"],
+              (json{{"integrated_lufs_approx", nullptr},
+                    {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}}));
+    for (const json& line : report["verdicts"]) EXPECT_EQ(line.get<std::string>().find("Loudness"), std::string::npos);
+}
+
+// Outside programs (the transcriber, the beat tracker) open the path
+// themselves: a file that the decoder's checks refuse starts neither, and
+// nothing is sent to Live.
+TEST_F(AudioInputServe, OutsideProgramsAreGivenCheckedFilesOnly) {
+    FakeLive live;
+    const std::string started = path("started");
+    write_script(dir_.path() / "bin", "uvx", "echo uvx >> '" + started + "'\nexit 1\n");
+    const auto tracker = write_script(dir_.path(), "tracker", "echo tracker >> '" + started + "'\necho '[[], []]'\n");
+    start({{"KESTRELUNE_PORT", std::to_string(live.port())},
+           {"KESTRELUNE_BEAT_REFERENCE", tracker.string()},
+           {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}});
+    BeatSynth s(44100, 3.0, 5);
+    s.tone(0.0, 3.0, 220.0, 0.3);
+    write_wav(path("src.wav"), {s.samples()}, 44100, 16);
+    ffmpeg("src.wav", "", "inner.flac");
+    std::ofstream(path("song.mp3")) << PLAYLIST;
+    live.with_session([&](json& session) { session["tracks"][2]["clip_slots"][0]["file_path"] = path("song.mp3"); });
+    live.clear_arrivals();
+
+    const std::string refusal = "[UNSUPPORTED] cannot read " + path("song.mp3") +
+                                ": ffmpeg finds the format 'hls' — playlists and lists that open other files are not read";
+    for (const json& args : {json{{"bpm", 120}}, json{{"use_measured_grid", false}}, json::object()}) {
+        json a = args;
+        a.update({{"file", path("song.mp3")}, {"track", 1}, {"scene", 0}});
+        EXPECT_EQ(call("transcribe_audio_to_clip", a), refusal) << args;
+    }
+    EXPECT_EQ(call("check_warp_grid", {{"file", path("song.mp3")}}), refusal);
+    EXPECT_EQ(call("check_warp_grid", {{"track", 2}, {"scene", 0}}), refusal);  // the path Live reports
+    EXPECT_FALSE(fs::exists(started));
+    std::vector<std::string> sent;
+    for (const auto& a : live.arrivals()) sent.push_back(a.cmd);
+    EXPECT_EQ(sent, std::vector<std::string>{"get_warp_markers"});
+
+    // The same calls on a file that passes do start them.
+    EXPECT_TRUE(call("transcribe_audio_to_clip", {{"file", path("src.wav")}, {"track", 1}, {"scene", 0}, {"bpm", 120}})
+                    .is_string());
+    EXPECT_TRUE(call("check_warp_grid", {{"file", path("inner.flac")}}).is_string());
+    EXPECT_EQ(read_file(started), "uvx\ntracker\n");
 }
 
 }  // namespace

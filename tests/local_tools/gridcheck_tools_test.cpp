@@ -30,7 +30,7 @@ class CheckWarpGrid : public ::testing::Test {
 protected:
     CheckWarpGrid() : conn(io.get_executor(), "127.0.0.1", live.port()), tool(make_check_warp_grid_tool(conn)) {
         audio_file = (dir / "loop.wav").string();
-        write_file(audio_file, "not read by the stand-in tracker");
+        write_wav(audio_file, {{0.5, -0.5}}, 44100);  // checked, then not read by the stand-in tracker
     }
     ~CheckWarpGrid() override { conn.close(); }
 

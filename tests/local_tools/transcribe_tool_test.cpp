@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(TranscribeTool, PinnedTempoWritesTheBusiestInstrument) {
-    write_file(audio, "x");  // never measured: the tempo is pinned
+    write_wav(audio, {{0.5, -0.5}}, 44100);  // never measured: the tempo is pinned
     const json r = call({{"bpm", 120}, {"quantize", "1/16"}, {"model", "small"}});
     EXPECT_EQ(after_output(), (std::vector<std::string>{"--model", "small", "--bpm", "120", "--quantize", "--grid", "1/16"}));
     EXPECT_EQ(r["notes_written"], 5);
@@ -110,7 +110,7 @@ TEST_F(TranscribeTool, PinnedTempoWritesTheBusiestInstrument) {
 }
 
 TEST_F(TranscribeTool, ZeroTempoAndNoGridLeaveTheTempoToTheTranscriber) {
-    write_file(audio, "x");
+    write_wav(audio, {{0.5, -0.5}}, 44100);
     EXPECT_EQ(call({{"bpm", 0}, {"instrument", "BASS"}})["grid"], "MuScriptor estimated the tempo");
     EXPECT_EQ(after_output(), std::vector<std::string>{});
     const json r = call({{"use_measured_grid", false}, {"first_downbeat_seconds", 0.25}, {"max_notes", 2}});
@@ -147,7 +147,7 @@ TEST_F(TranscribeTool, BeatsPerBarShapesANewClipOrIsRefusedBeforeLive) {
 }
 
 TEST_F(TranscribeTool, AudioErrorsAreUnsupportedAndTooManyNotesInvalid) {
-    write_file(audio, "x");
+    write_wav(audio, {{0.5, -0.5}}, 44100);
     write_file(dir / "out.mid", midi(track_chunk("Piano", 0)));
     WireError none = failure({{"bpm", 100}});
     EXPECT_EQ(none.code(), "UNSUPPORTED");

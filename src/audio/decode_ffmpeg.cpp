@@ -1,0 +1,169 @@
+// ffmpeg as the source of every format we do not read ourselves, and the
+// policy of what it may open: the one file the caller opened, through the
+// file protocol, in one of the formats of FFMPEG_FORMATS.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "audio/analyze.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace kestrelune::audio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What ffmpeg is told to read: the descriptor the caller opened and
+// checked, handed to it as PASSED_FD, so a path swapped meanwhile changes
+// nothing. ffmpeg opens it through a link named "audio" plus the file's own
+// suffix in a private folder: its format probe weighs the suffix, and short
+// raw files (GSM, ADTS, AC-3) are not recognised without it. The name is
+// ours, so it can never be read as an option, a URL or another protocol.
+class FfmpegInput {
+public:
+    explicit FfmpegInput(const std::string& path) : folder_("kestrelune-decode-") {
+        const fs::path link = folder_.path() / ("audio" + plain_suffix(path));
+        fs::create_symlink("/dev/fd/" + std::to_string(PASSED_FD), link);
+        name_ = "file:" + link.string();
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    // The suffix when it is a plain word, else none.
+    static std::string plain_suffix(const std::string& path) {
+        const std::string suffix = file_suffix(path);
+        const bool plain = suffix.size() <= 16 && std::all_of(suffix.begin() + (suffix.empty() ? 0 : 1), suffix.end(),
+                                                              [](unsigned char c) { return std::isalnum(c); });
+        return plain ? suffix : "";
+    }
+
+    PrivateFolder folder_;
+    std::string name_;
+};
+
+std::vector<std::string> ffmpeg_command(const FfmpegInput& input, std::initializer_list<const char*> output) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                     FFMPEG_FORMATS, "-i", input.name()};
+    argv.insert(argv.end(), output.begin(), output.end());
+    return argv;
+}
+
+void require_ffmpeg(const std::string& path) {
+    if (find_program("ffmpeg")) return;
+    const std::string suffix = file_suffix(path);
+    throw AudioError("cannot decode " + (suffix.empty() ? std::string("this format") : suffix) +
+                     " without ffmpeg — install it (brew install ffmpeg) or export as WAV/AIFF");
+}
+
+std::string first_chars(const std::string& text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++count;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Why a format that ffmpeg found is not read, by the demuxer's name.
+std::string why_refused(const std::string& format) {
+    static const std::array<std::string_view, 12> LISTS = {"hls", "applehttp", "dash", "concat", "imf", "mlv",
+                                                           "vobsub", "sdp", "rtp", "rtsp", "sap",
+                                                           "webm_dash_manifest"};
+    const bool pipe = format.size() > 5 && format.compare(format.size() - 5, 5, "_pipe") == 0;
+    if (std::find(LISTS.begin(), LISTS.end(), format) != LISTS.end())
+        return "playlists and lists that open other files are not read";
+    if (pipe || format.rfind("image2", 0) == 0 || format == "gif" || format == "apng")
+        return "pictures and image sequences are not read";
+    if (format == "sbg" || format == "lavfi") return "scripts that synthesize sound are not read";
+    return "only single-file audio containers are read";
+}
+
+// ffmpeg's line for a format it found but may not read begins with the
+// demuxer's name as its log context: "[hls @ 0x…] Format not on whitelist …".
+// Gives the refusal for the user, or nothing when ffmpeg failed otherwise.
+std::optional<AudioError> format_refusal(const std::string& err, const std::string& path) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Format not on whitelist") == std::string::npos) continue;
+        const std::size_t at = line.find(" @ ");
+        const std::string format = line.rfind('[', 0) == 0 && at != std::string::npos ? line.substr(1, at - 1) : "";
+        if (format.empty())
+            return AudioError("cannot read " + path + ": its format is not one of the audio containers read here");
+        return AudioError("cannot read " + path + ": ffmpeg finds the format " + quote_text(format) + " — " +
+                          why_refused(format));
+    }
+    return std::nullopt;
+}
+
+void check_ffmpeg_run(const ProcessResult& r, const std::string& path, const FfmpegInput& input) {
+    if (r.timed_out)
+        throw DecodeTimeoutError("ffmpeg did not finish within " + format_fixed(FFMPEG_TIMEOUT_SECONDS, 0) + " s");
+    if (r.ok()) return;
+    const std::string err = utf8_replace_invalid(r.err);
+    if (auto refusal = format_refusal(err, path)) throw *refusal;
+    // ffmpeg names its input as it was given; the user knows the file by
+    // the path they gave.
+    throw AudioError("ffmpeg failed: " + first_chars(replace_all(err, input.name(), path), 300));
+}
+
+// Opening /dev/fd/N gives a fresh reading position on Linux and a shared
+// one on macOS, so the position is set to the start before each run.
+ProcessResult run_ffmpeg(const AudioFile& file, const std::vector<std::string>& argv, ProcessOptions opts) {
+    ::lseek(file.fd(), 0, SEEK_SET);
+    opts.timeout_seconds = FFMPEG_TIMEOUT_SECONDS;
+    opts.pass_fd = file.fd();
+    return run_process(argv, opts);
+}
+
+}  // namespace
+
+void check_ffmpeg(const AudioFile& file) {
+    require_ffmpeg(file.path());
+    // ffmpeg opens the file as the decoder would and stops before the
+    // first sample; a file without audio fails as it would in decoding.
+    const FfmpegInput input(file.path());
+    const ProcessResult r =
+        run_ffmpeg(file, ffmpeg_command(input, {"-vn", "-sn", "-dn", "-t", "0", "-f", "null", "-"}), {});
+    check_ffmpeg_run(r, file.path(), input);
+}
+
+void decode_ffmpeg(const AudioFile& file, SampleSink& sink) {
+    require_ffmpeg(file.path());
+    SampleEntry entry(sink, true);
+    entry.begin({2, FFMPEG_RATE, false, 0, true});
+    StereoHandoff samples(entry);
+    ProcessOptions opts;
+    opts.on_output = [&samples](std::string_view bytes) { samples.add(bytes); };
+    // Without -flush_packets 0 ffmpeg writes every decoded packet (about 10 kB)
+    // to the pipe at once; in 32 kB pieces the pipe costs far less.
+    const std::string rate = std::to_string(FFMPEG_RATE);
+    const FfmpegInput input(file.path());
+    const ProcessResult r =
+        run_ffmpeg(file,
+                   ffmpeg_command(input, {"-flush_packets", "0", "-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2", "-ar",
+                                   rate.c_str(), "-"}),
+                   opts);
+    const std::uint64_t frames = samples.finish();
+    check_ffmpeg_run(r, file.path(), input);
+    if (frames == 0) throw AudioError("ffmpeg decoded no audio samples from " + file.path());
+    entry.refuse_non_finite(file.path());
+}
+
+}  // namespace kestrelune::audio
