@@ -610,9 +610,11 @@ asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& c
             throw;
         }
         if (!slot->finished) {
-            // Time is up. What the socket takes now still goes out (a time-out
-            // of 0 sends all the same); what it refuses is taken back.
-            if (!frame->written()) pump(s);
+            // Time is up. The frames up to this one still go out as far as
+            // the socket takes them now (a time-out of 0 sends all the same,
+            // however long the queue); what it refuses is taken back.
+            while (!frame->written() && pump(s) == Pumped::Wrote) {
+            }
             if (!slot->finished) {
                 abandon(s, frame, STALLED_WARNING);
                 slot->finished = true;

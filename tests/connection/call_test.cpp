@@ -590,6 +590,19 @@ TEST_F(ConnectionTest, ZeroTimeoutGivesUpAtOnceButTheFrameIsSent) {
     EXPECT_EQ(conn->pending_count(), 0u);
 }
 
+TEST_F(ConnectionTest, ZeroTimeoutBehindALongQueueIsSentAllTheSame) {
+    call("ping");
+    // Far more frames than one write gathers wait ahead of it; the socket
+    // refuses none of them.
+    std::vector<std::shared_ptr<testing::AsyncOutcome<json>>> ahead;
+    for (int n = 0; n < 200; ++n) ahead.push_back(spawn_async(io, conn->call("ping")));
+    auto impatient = spawn_async(io, conn->call("get_playback_state", json::object(), 0.0));
+    ASSERT_TRUE(run_until(io, [&] { return impatient->done; }));
+    EXPECT_THROW(impatient->get(), WireError);
+    EXPECT_TRUE(live.wait_for_count("get_playback_state", 1));
+    ASSERT_TRUE(run_until(io, [&] { return std::all_of(ahead.begin(), ahead.end(), [](auto& a) { return a->done; }); }));
+}
+
 TEST_F(ConnectionTest, UnencodableParamsSendNothingAndLeaveNoEntry) {
     call("ping");
     EXPECT_ANY_THROW(call("set_tempo", json{{"tempo", std::numeric_limits<double>::quiet_NaN()}}));
