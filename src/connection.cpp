@@ -31,6 +31,9 @@ const char* const LOST_HINT = "Ableton may have been closed or the set reloaded"
 const char* const TIMEOUT_HINT =
     "Live may be busy (loading, rendering, modal dialog). The command may still complete "
     "\u2014 verify state with get_session_snapshot before retrying a mutating command.";
+// Why a stream was closed under the calls on it.
+const char* const STALLED_WARNING = "stream closed: a request was not written within its time-out";
+const char* const ABANDONED_WARNING = "stream closed: a cancelled request was only partly written";
 
 WireError lost_error() { return WireError(codes::NOT_CONNECTED, "connection to Ableton lost", LOST_HINT); }
 
@@ -65,17 +68,32 @@ json member(const json& obj, const char* key) {
 std::string represent(const std::exception& e) { return kind_name_of(e) + "(" + quote_text(e.what()) + ")"; }
 
 // One connect sequence. Every caller that finds it under way waits for it
-// and takes its outcome: the new stream, or the very same failure.
+// and takes its outcome: the new stream, or the very same failure when one
+// of its attempts began after the caller came.
 struct ConnectSequence {
     explicit ConnectSequence(const asio::any_io_executor& ex) : ended(ex) {
         ended.expires_at(Clock::time_point::max());  // woken by cancel() only
     }
     bool done = false;
     bool stopped = false;  // nobody waits any more: give up
+    int attempts_begun = 0;
     std::exception_ptr failure;
     int waiting = 0;
     asio::steady_timer ended;
     asio::cancellation_signal stop;
+};
+
+// One connect attempt: what its time limit acts on. The limit's handler may
+// already be queued, with success, when the attempt ends in the same turn of
+// the loop; so it holds the attempt only weakly and leaves an attempt that
+// has ended alone.
+struct ConnectAttempt {
+    explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex), resolver(ex), limit(ex) {}
+    tcp::socket socket;
+    tcp::resolver resolver;
+    asio::steady_timer limit;
+    bool ended = false;
+    bool timed_out = false;
 };
 
 // The result slot of one sent request. Its timer doubles as the wake-up
@@ -103,13 +121,11 @@ struct PendingSlot {
     }
 };
 
-// One request frame handed to a stream. The socket may take it in pieces;
-// a frame of which no byte went out was never sent.
+// One request frame on its way to a stream. The socket may take it in
+// pieces; a frame of which no byte went out was never sent.
 struct OutFrame {
     std::string bytes;
-    std::size_t sent = 0;               // bytes the socket has taken
-    std::shared_ptr<PendingSlot> slot;  // its caller waits on the slot's timer
-    bool waiting = false;               // its caller still waits for the write
+    std::size_t sent = 0;  // bytes the socket has taken
 
     bool started() const { return sent > 0; }
     bool written() const { return sent == bytes.size(); }
@@ -119,29 +135,44 @@ struct OutFrame {
 constexpr std::size_t MAX_GATHER = 64;
 
 // One opened TCP stream. A stream that is no longer the connection's
-// current one is left alone by everybody but its own reader and flusher.
+// current one is left alone by everybody but its own reader and writer.
+//
+// Writing rests on one fact: the socket is non-blocking and write_some
+// returns at once, so no write is ever in flight across a suspension. Seen
+// from any task, every queued frame is whole on the stream, partly on it
+// (the front one only) or not on it at all, and one that is not on it can
+// be taken out of the queue without a trace.
 struct Stream {
+    enum class State {
+        Open,
+        // Closed with half a frame on it, whose caller stopped waiting: the
+        // frames queued behind it never went out.
+        Torn,
+        // Closed any other way: by the peer, a failed read or write, close().
+        Lost,
+    };
+
     explicit Stream(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    bool closing = false;
-    // Closed because a frame was not written within its caller's time-out:
-    // frames of which no byte went out may go on the next stream.
-    bool stalled = false;
-    // Frames not yet fully taken by the socket, in order. Whole frames are
-    // appended on the one loop thread, so they never interleave.
+    State state = State::Open;
+    std::error_code write_error;  // the failed write that closed it, if one did
+    // Frames not yet wholly taken by the socket, in order. Callers add whole
+    // frames on the one loop thread, so they never interleave.
     std::deque<std::shared_ptr<OutFrame>> outbox;
-    bool flushing = false;  // a flusher runs; it writes again in a later turn
-    bool blocked = false;   // ... and waits for the socket to make room
-    std::error_code write_error;
+    bool writing = false;  // the stream's writer task runs
+    std::vector<asio::const_buffer> gather;
 
-    void shut() {
-        closing = true;
+    bool open() const { return state == State::Open; }
+
+    void end(State why, std::error_code ec) {
+        state = why;
+        write_error = ec;
         outbox.clear();
         std::error_code ignored;
         socket.close(ignored);
     }
 
-    // The socket took `n` more bytes: wake the callers whose frames are out.
+    // The socket took `n` more bytes.
     void took(std::size_t n) {
         while (n > 0 && !outbox.empty()) {
             OutFrame& f = *outbox.front();
@@ -149,23 +180,33 @@ struct Stream {
             f.sent += part;
             n -= part;
             if (!f.written()) break;
-            f.slot->timer.cancel();
             outbox.pop_front();
         }
     }
 
     // Takes back a frame of which nothing went out.
     void withdraw(const std::shared_ptr<OutFrame>& f) {
-        if (f->started()) return;
         auto it = std::find(outbox.begin(), outbox.end(), f);
         if (it != outbox.end()) outbox.erase(it);
     }
-
-    // Half a frame is on the stream and nobody waits for the rest of it.
-    bool torn_and_abandoned() const {
-        return !outbox.empty() && outbox.front()->started() && !outbox.front()->waiting;
-    }
 };
+
+WireError timeout_error(const std::string& cmd, double timeout) {
+    return WireError(codes::TIMEOUT, "no response for '" + cmd + "' within " + whole_seconds(timeout) + "s",
+                     TIMEOUT_HINT);
+}
+
+// Waits until the slot is finished or the deadline has passed; the
+// caller's cancellation is thrown.
+asio::awaitable<void> wait_for(PendingSlot& slot, Clock::time_point deadline) {
+    while (!slot.finished && Clock::now() < deadline) {
+        slot.timer.expires_at(deadline);
+        std::error_code ec;
+        co_await slot.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (!slot.finished && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    }
+}
 
 }  // namespace
 
@@ -176,6 +217,7 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     asio::any_io_executor executor;
     const std::string host;
     const int port;
+    ConnectTiming timing;
     json hello;  // null until the first greeting
     std::shared_ptr<Stream> stream;
     std::map<std::int64_t, std::shared_ptr<PendingSlot>> pending;  // id order = registration order
@@ -184,16 +226,16 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::pair<SubscriptionId, EventCallback>> subscribers;
     SubscriptionId next_subscription = 1;
 
-    bool connected() const { return stream && !stream->closing && stream->socket.is_open(); }
+    bool connected() const { return stream && stream->open() && stream->socket.is_open(); }
 
     asio::awaitable<void> ensure_connected();
     static asio::awaitable<void> run_connect(std::shared_ptr<Impl> self, std::shared_ptr<ConnectSequence> seq);
-    asio::awaitable<void> connect_attempts(const ConnectSequence& seq);
-    asio::awaitable<std::optional<std::string>> attempt_connect(tcp::socket& socket);
+    asio::awaitable<void> connect_attempts(ConnectSequence& seq);
+    asio::awaitable<std::optional<std::string>> attempt_connect(std::shared_ptr<ConnectAttempt> attempt);
     void stop_connecting();
     void start_stream(tcp::socket socket);
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
-    void drop_stream(const std::shared_ptr<Stream>& s);
+    void end_stream(const std::shared_ptr<Stream>& s, Stream::State why, std::error_code ec = {});
     void route(const json& frame);
     void route_event(const json& frame);
     void route_response(const json& frame);
@@ -204,46 +246,50 @@ struct kestreluneConnection::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<json> call_once(const std::string& cmd, const json& params, double timeout,
                                     bool last_attempt, std::optional<WireError>& retry_error);
 
-    // How handing one frame to a stream ended.
-    struct Handover {
-        enum Kind { Written, Unsent, Failed, TimedOut } kind;
-        std::string failure;  // the write's failure text, for Failed
-    };
-    asio::awaitable<Handover> hand_over(std::shared_ptr<Stream> s, std::shared_ptr<OutFrame> f,
-                                        Clock::time_point deadline);
-    static asio::awaitable<void> flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
-    void lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec);
-    void lose_stalled(const std::shared_ptr<Stream>& s);
+    // What one write of a stream's queue did: nothing to write (the queue is
+    // empty or the stream ended), the socket took bytes, or it took none.
+    enum class Pumped { Idle, Wrote, Blocked };
+    void enqueue(const std::shared_ptr<Stream>& s, std::shared_ptr<OutFrame> f);
+    Pumped pump(const std::shared_ptr<Stream>& s);
+    static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s);
+    void abandon(const std::shared_ptr<Stream>& s, const std::shared_ptr<OutFrame>& f, const char* warning);
 };
 
 // ---------------------------------------------------------------- connecting
 
 // Joins the connect sequence under way, or starts one. The sequence runs as
 // a task of its own, so a caller that stops waiting does not end it for the
-// others; it ends early only when nobody waits for it any more.
+// others; it ends early only when nobody waits for it any more. A caller is
+// refused only on the strength of an attempt that began after it came: one
+// that came after the last attempt began waits for the sequence's end and
+// then goes on with the next sequence.
 asio::awaitable<void> kestreluneConnection::Impl::ensure_connected() {
-    if (connected()) co_return;
-    auto seq = connecting;
-    if (!seq) {
-        seq = connecting = std::make_shared<ConnectSequence>(executor);
-        auto run = run_connect(shared_from_this(), seq);
-        asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(seq->stop.slot(), asio::detached));
-    }
-    ++seq->waiting;
-    struct Leave {
-        Impl& impl;
-        std::shared_ptr<ConnectSequence>& seq;
-        ~Leave() {
-            if (--seq->waiting == 0 && !seq->done && impl.connecting == seq) impl.stop_connecting();
+    for (;;) {
+        if (connected()) co_return;
+        auto seq = connecting;
+        if (!seq) {
+            seq = connecting = std::make_shared<ConnectSequence>(executor);
+            auto run = run_connect(shared_from_this(), seq);
+            asio::co_spawn(executor, std::move(run), asio::bind_cancellation_slot(seq->stop.slot(), asio::detached));
         }
-    } leave{*this, seq};
-    while (!seq->done) {
-        std::error_code ec;
-        co_await seq->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (!seq->done && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+        const int begun_before = seq->attempts_begun;
+        ++seq->waiting;
+        struct Leave {
+            Impl& impl;
+            std::shared_ptr<ConnectSequence>& seq;
+            ~Leave() {
+                if (--seq->waiting == 0 && !seq->done && impl.connecting == seq) impl.stop_connecting();
+            }
+        } leave{*this, seq};
+        while (!seq->done) {
+            std::error_code ec;
+            co_await seq->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (!seq->done && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+        }
+        if (!seq->failure) co_return;
+        if (seq->attempts_begun > begun_before) std::rethrow_exception(seq->failure);
     }
-    if (seq->failure) std::rethrow_exception(seq->failure);
 }
 
 asio::awaitable<void> kestreluneConnection::Impl::run_connect(std::shared_ptr<Impl> self,
@@ -259,18 +305,19 @@ asio::awaitable<void> kestreluneConnection::Impl::run_connect(std::shared_ptr<Im
     seq->ended.cancel();
 }
 
-asio::awaitable<void> kestreluneConnection::Impl::connect_attempts(const ConnectSequence& seq) {
+asio::awaitable<void> kestreluneConnection::Impl::connect_attempts(ConnectSequence& seq) {
     std::string last_failure;
     for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
-        tcp::socket socket(executor);
-        auto failure = co_await attempt_connect(socket);
+        ++seq.attempts_begun;
+        auto current = std::make_shared<ConnectAttempt>(executor);
+        auto failure = co_await attempt_connect(current);
         if (seq.stopped) throw_cancelled();
         if (!failure) {
-            start_stream(std::move(socket));
+            start_stream(std::move(current->socket));
             co_return;
         }
         last_failure = *failure;
-        asio::steady_timer pause(executor, seconds(CONNECT_BACKOFF[std::min(attempt, 2)]));
+        asio::steady_timer pause(executor, seconds(timing.backoff[std::min(attempt, 2)]));
         co_await pause.async_wait(asio::use_awaitable);
         if (seq.stopped) throw_cancelled();
     }
@@ -291,24 +338,28 @@ void kestreluneConnection::Impl::stop_connecting() {
 // One attempt, name resolution included, within the connect time limit.
 // Returns the failure's text, or nothing on success; a cancellation of the
 // caller passes through.
-asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::attempt_connect(tcp::socket& socket) {
-    tcp::resolver resolver(executor);
-    asio::steady_timer limit(executor, seconds(CONNECT_TIMEOUT));
-    auto timed_out = std::make_shared<bool>(false);
-    limit.async_wait([&socket, &resolver, timed_out](std::error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        resolver.cancel();
+asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::attempt_connect(
+    std::shared_ptr<ConnectAttempt> attempt) {
+    attempt->limit.expires_after(seconds(timing.limit));
+    attempt->limit.async_wait([weak = std::weak_ptr<ConnectAttempt>(attempt)](std::error_code ec) {
+        auto a = weak.lock();
+        if (ec || !a || a->ended) return;
+        a->timed_out = true;
+        a->resolver.cancel();
         std::error_code ignored;
-        socket.close(ignored);
+        a->socket.close(ignored);
     });
     std::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    limit.cancel();
+    auto endpoints = co_await attempt->resolver.async_resolve(host, std::to_string(port),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+        if (timing.on_attempt) timing.on_attempt();
+        co_await asio::async_connect(attempt->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    attempt->ended = true;
+    attempt->limit.cancel();
     if (!ec) co_return std::nullopt;
-    if (*timed_out) co_return std::string("timed out");
+    if (attempt->timed_out) co_return std::string("timed out");
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
     co_return ec.message();
@@ -317,7 +368,7 @@ asio::awaitable<std::optional<std::string>> kestreluneConnection::Impl::attempt_
 void kestreluneConnection::Impl::start_stream(tcp::socket socket) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The flusher writes without blocking and waits for room itself.
+    // The writer writes without blocking and waits for room itself.
     socket.non_blocking(true, ignored);
     stream = std::make_shared<Stream>(std::move(socket));
     asio::co_spawn(executor, read_loop(shared_from_this(), stream), asio::detached);
@@ -337,29 +388,31 @@ asio::awaitable<void> kestreluneConnection::Impl::read_loop(std::shared_ptr<Impl
                 asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof) break;
             if (ec) {
-                // Closed on purpose (close, or a failed write): leave quietly.
-                if (s->closing || is_aborted(ec)) break;
+                // Closed on purpose (close, a failed or torn write): leave quietly.
+                if (!s->open() || is_aborted(ec)) break;
                 throw std::system_error(ec);
             }
             auto result = decoder.feed(std::string_view(buf.data(), n));
             // Frames that arrived before a bad one still reach their callers.
             for (const auto& frame : result.frames) {
-                if (s->closing) break;
+                if (!s->open()) break;
                 self->route(frame);
             }
             if (result.error) std::rethrow_exception(result.error);
         }
     } catch (const std::exception& e) {
-        if (!s->closing) logger().warning("reader loop error: " + represent(e));
+        if (s->open()) logger().warning("reader loop error: " + represent(e));
     }
-    self->drop_stream(s);
+    self->end_stream(s, Stream::State::Lost);
 }
 
-// Ends a stream: its socket is closed; only while it is still the current
-// stream does it take the writer away and fail the waiting calls, so a late
-// reader of an old stream never touches a newer one.
-void kestreluneConnection::Impl::drop_stream(const std::shared_ptr<Stream>& s) {
-    s->shut();
+// Ends a stream: its socket is closed and its queue dropped; only while it
+// is still the current stream does it take the writer away and fail the
+// waiting calls, so a late reader of an old stream never touches a newer one.
+void kestreluneConnection::Impl::end_stream(const std::shared_ptr<Stream>& s, Stream::State why,
+                                            std::error_code ec) {
+    if (!s->open()) return;
+    s->end(why, ec);
     if (stream != s) return;
     stream.reset();
     fail_all_pending(lost_error());
@@ -441,122 +494,84 @@ void kestreluneConnection::Impl::forget(std::int64_t id, const std::shared_ptr<P
 }
 
 void kestreluneConnection::Impl::close() {
-    if (stream) {
-        stream->shut();  // also ends the reader, which then leaves quietly
-        stream.reset();
-    }
+    // Also ends the reader, which then leaves quietly.
+    if (auto s = std::exchange(stream, nullptr); s && s->open()) s->end(Stream::State::Lost, {});
     fail_all_pending(WireError(codes::NOT_CONNECTED, "connection closed"));
 }
 
 // ---------------------------------------------------------------- calls
 
-// Hands one whole frame to the stream and waits, at most until `deadline`,
-// until the socket has taken all of it, so a slow peer holds the senders
-// back and a failed write is the sender's own failure. When the time runs
-// out first, a frame that is partly out leaves half a frame on the stream,
-// which is then closed; a frame of which nothing went out is taken back.
-asio::awaitable<kestreluneConnection::Impl::Handover> kestreluneConnection::Impl::hand_over(
-    std::shared_ptr<Stream> s, std::shared_ptr<OutFrame> f, Clock::time_point deadline) {
-    if (!s || s != stream || s->closing) co_return Handover{Handover::Failed, ""};
-    s->outbox.push_back(f);
-    f->waiting = true;
-    struct StopWaiting {
-        OutFrame& f;
-        ~StopWaiting() { f.waiting = false; }
-    } stop_waiting{*f};
-    if (!s->flushing) {
-        // Writes at once, as far as the socket takes it.
-        s->flushing = true;
-        auto flusher = flush(shared_from_this(), s);
-        asio::co_spawn(executor, std::move(flusher), asio::detached);
-    }
-    for (;;) {
-        if (f->written()) co_return Handover{Handover::Written, ""};
-        if (s->closing) {
-            if (!f->started() && s->stalled) co_return Handover{Handover::Unsent, ""};
-            co_return Handover{Handover::Failed, s->write_error ? s->write_error.message() : ""};
-        }
-        if (Clock::now() >= deadline) {
-            if (!f->started() && s->flushing && !s->blocked) {
-                // The socket has refused nothing: the flusher writes in the
-                // turn already queued. Judge after it.
-                co_await asio::post(executor, asio::use_awaitable);
-                continue;
-            }
-            if (f->started()) {
-                lose_stalled(s);
-            } else {
-                s->withdraw(f);
-                // A stall that nobody else waits out would hold every
-                // later call; this one has waited its whole time-out.
-                if (s->torn_and_abandoned()) lose_stalled(s);
-            }
-            co_return Handover{Handover::TimedOut, ""};
-        }
-        f->slot->timer.expires_at(deadline);
-        std::error_code ec;
-        co_await f->slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
-    }
+// Queues a whole frame on the stream and makes sure its writer runs (a new
+// writer writes at once, in this turn).
+void kestreluneConnection::Impl::enqueue(const std::shared_ptr<Stream>& s, std::shared_ptr<OutFrame> f) {
+    s->outbox.push_back(std::move(f));
+    if (s->writing) return;
+    s->writing = true;
+    asio::co_spawn(executor, write_loop(shared_from_this(), s), asio::detached);
 }
 
-// Writes the outbox until it is empty, several frames per system call.
-// Runs detached from every caller, so no cancellation can tear a frame in
-// half; it only ever waits for the socket to make room.
-asio::awaitable<void> kestreluneConnection::Impl::flush(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
-    std::vector<asio::const_buffer> gather;
-    while (!s->closing && !s->outbox.empty()) {
-        gather.clear();
-        for (const auto& f : s->outbox) {
-            if (gather.size() == MAX_GATHER) break;
-            gather.push_back(asio::buffer(f->bytes) + f->sent);
+// Hands the queued frames to the socket, as much of them as it takes now,
+// several per system call. Never waits (see Stream).
+kestreluneConnection::Impl::Pumped kestreluneConnection::Impl::pump(const std::shared_ptr<Stream>& s) {
+    if (!s->open() || s->outbox.empty()) return Pumped::Idle;
+    s->gather.clear();
+    for (const auto& f : s->outbox) {
+        if (s->gather.size() == MAX_GATHER) break;
+        s->gather.push_back(asio::buffer(f->bytes) + f->sent);
+    }
+    std::error_code ec;
+    const std::size_t n = s->socket.write_some(s->gather, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Pumped::Blocked;
+    if (ec) {
+        // The stream is broken: the next call must reconnect, and the calls
+        // waiting on it cannot get their answers any more.
+        end_stream(s, Stream::State::Lost, ec);
+        return Pumped::Idle;
+    }
+    s->took(n);
+    return Pumped::Wrote;
+}
+
+// The stream's one writer: writes the queue until it is empty and waits for
+// the socket to make room whenever it is full. It runs detached from every
+// caller, so no caller's cancellation stops it halfway through a frame; a
+// caller that stops waiting takes its frame back through abandon().
+asio::awaitable<void> kestreluneConnection::Impl::write_loop(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+    for (;;) {
+        const Pumped pumped = self->pump(s);
+        if (pumped == Pumped::Idle) break;
+        if (pumped == Pumped::Wrote) {
+            // The callers resumed meanwhile add their frames, and they all
+            // leave in the next write.
+            co_await asio::post(self->executor, asio::use_awaitable);
+            continue;
         }
         std::error_code ec;
-        const std::size_t n = s->socket.write_some(gather, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            s->blocked = true;
-            co_await s->socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-            s->blocked = false;
-            if (s->closing) break;
-            if (!ec) continue;
-        }
-        if (ec) {
-            self->lose_stream(s, ec);
+        co_await s->socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && s->open()) {
+            self->end_stream(s, Stream::State::Lost, ec);
             break;
         }
-        s->took(n);
-        // The callers resumed in this turn add their frames meanwhile, and
-        // they all leave in the next write.
-        co_await asio::post(self->executor, asio::use_awaitable);
     }
-    s->flushing = false;
+    s->writing = false;
 }
 
-// A write failed: the stream is broken, so the next call must reconnect and
-// the calls waiting on it cannot get their answers any more.
-void kestreluneConnection::Impl::lose_stream(const std::shared_ptr<Stream>& s, std::error_code ec) {
-    s->write_error = ec;
-    drop_stream(s);
+// A caller stops waiting before its frame is written. A frame of which
+// nothing went out is taken back and never sent. One that is partly out has
+// left half a frame on the stream, past which the peer can read nothing, so
+// the stream is closed at once; the frames queued behind it never went out
+// and go on the next stream (call_once).
+void kestreluneConnection::Impl::abandon(const std::shared_ptr<Stream>& s, const std::shared_ptr<OutFrame>& f,
+                                         const char* warning) {
+    if (f->written()) return;
+    if (!f->started()) {
+        s->withdraw(f);
+        return;
+    }
+    if (!s->open()) return;
+    logger().warning(warning);
+    end_stream(s, Stream::State::Torn);
 }
-
-// A frame was not written within its caller's time-out and half of it may
-// be on the stream: nothing after it can be read right by the peer.
-void kestreluneConnection::Impl::lose_stalled(const std::shared_ptr<Stream>& s) {
-    if (s->closing) return;
-    logger().warning("stream closed: a request was not written within its time-out");
-    s->stalled = true;
-    lose_stream(s, asio::error::timed_out);
-}
-
-namespace {
-
-WireError timeout_error(const std::string& cmd, double timeout) {
-    return WireError(codes::TIMEOUT, "no response for '" + cmd + "' within " + whole_seconds(timeout) + "s",
-                     TIMEOUT_HINT);
-}
-
-}  // namespace
 
 // One attempt. Its time-out runs from the moment its frame is handed to the
 // stream and covers the write as well as the answer.
@@ -567,62 +582,68 @@ asio::awaitable<json> kestreluneConnection::Impl::call_once(const std::string& c
     co_await ensure_connected();
     const std::int64_t id = next_id++;
     auto frame = std::make_shared<OutFrame>();
-    std::shared_ptr<PendingSlot> slot;
-    try {
+    {
         json request = json::object();
         request["id"] = id;
         request["cmd"] = cmd;
         request["params"] = params;
         frame->bytes = encode_frame(request);
-
-        const auto deadline = Clock::now() + seconds(timeout);
-        for (;;) {
-            slot = std::make_shared<PendingSlot>(executor);
-            pending[id] = slot;
-            frame->slot = slot;
-            auto handing = hand_over(stream, frame, deadline);
-            const auto handed = co_await std::move(handing);
-            if (handed.kind == Handover::Written) break;
-            forget(id, slot);
-            if (handed.kind == Handover::TimedOut) throw timeout_error(cmd, timeout);
-            if (handed.kind == Handover::Failed) {
-                retry_error = WireError(codes::NOT_CONNECTED, "send failed: " + handed.failure);
-                co_return json();
-            }
-            // Nothing of it reached the stream that was closed under it: it
-            // was never sent and goes on the next stream, in its own time.
-            co_await ensure_connected();
-            if (Clock::now() >= deadline) throw timeout_error(cmd, timeout);
+    }
+    const auto deadline = Clock::now() + seconds(timeout);
+    for (;;) {
+        const std::shared_ptr<Stream> s = stream;
+        if (!s || !s->open()) {
+            // Lost between connecting and sending.
+            retry_error = WireError(codes::NOT_CONNECTED, "send failed: ");
+            co_return json();
         }
-        while (!slot->finished && Clock::now() < deadline) {
-            slot->timer.expires_at(deadline);
-            std::error_code ec;
-            co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (!slot->finished && state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+        auto slot = std::make_shared<PendingSlot>(executor);
+        pending[id] = slot;
+        enqueue(s, frame);
+        try {
+            co_await wait_for(*slot, deadline);
+        } catch (...) {
+            // Cancelled: nothing waits for the frame or its answer any more.
+            abandon(s, frame, ABANDONED_WARNING);
+            slot->finished = true;
+            forget(id, slot);
+            throw;
         }
         if (!slot->finished) {
-            slot->finished = true;
-            forget(id, slot);
-            throw timeout_error(cmd, timeout);
+            // Time is up. The frames up to this one still go out as far as
+            // the socket takes them now (a time-out of 0 sends all the same,
+            // however long the queue); what it refuses is taken back.
+            while (!frame->written() && pump(s) == Pumped::Wrote) {
+            }
+            if (!slot->finished) {
+                abandon(s, frame, STALLED_WARNING);
+                slot->finished = true;
+                forget(id, slot);
+                throw timeout_error(cmd, timeout);
+            }
         }
-    } catch (...) {
-        // Whatever ends the wait (encoding, time-out, the caller's
-        // cancellation) takes the entry out, so nothing waits for ever.
-        if (slot) {
-            slot->finished = true;
-            forget(id, slot);
+        if (slot->has_value) co_return std::move(slot->value);
+        if (!frame->written()) {
+            // The stream ended under a frame that was not out whole.
+            if (s->state == Stream::State::Torn && !frame->started()) {
+                // Nothing of it was sent: it goes on the next stream, under its
+                // own id and in its own time.
+                co_await ensure_connected();
+                if (Clock::now() >= deadline) throw timeout_error(cmd, timeout);
+                continue;
+            }
+            retry_error = WireError(codes::NOT_CONNECTED,
+                                    "send failed: " + (s->write_error ? s->write_error.message() : std::string()));
+            co_return json();
         }
-        throw;
+        try {
+            std::rethrow_exception(slot->error);
+        } catch (const WireError& e) {
+            if (e.code() != codes::NOT_CONNECTED || last_attempt) throw;
+            retry_error = e;
+        }
+        co_return json();
     }
-    if (slot->has_value) co_return std::move(slot->value);
-    try {
-        std::rethrow_exception(slot->error);
-    } catch (const WireError& e) {
-        if (e.code() != codes::NOT_CONNECTED || last_attempt) throw;
-        retry_error = e;
-    }
-    co_return json();
 }
 
 // ---------------------------------------------------------------- public
@@ -641,6 +662,7 @@ bool kestreluneConnection::connected() const { return impl_->connected(); }
 json kestreluneConnection::hello() const { return impl_->hello; }
 std::size_t kestreluneConnection::pending_count() const { return impl_->pending.size(); }
 void kestreluneConnection::close() { impl_->close(); }
+void kestreluneConnection::set_connect_timing(ConnectTiming timing) { impl_->timing = std::move(timing); }
 
 asio::awaitable<void> kestreluneConnection::ensure_connected() {
     auto impl = impl_;

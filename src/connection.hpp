@@ -16,6 +16,7 @@
 //   NOT_CONNECTED  cannot connect, connection lost/closed, sending failed
 //   TIMEOUT        no answer in time (never retried)
 //   anything else  the remote script's own error object, unchanged
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,21 +83,26 @@ public:
     // Returns once the stream is up, connecting first when needed. Fails with
     // NOT_CONNECTED after CONNECT_ATTEMPTS failed attempts. Callers that come
     // while a connect sequence is under way wait for it and share its
-    // outcome, the same failure included; a call after a failed sequence
-    // starts a new one.
+    // outcome, the same failure included, provided that one of its attempts
+    // began after they came; a caller for whom every attempt began earlier
+    // goes on with a sequence of its own (shared in turn with those who come
+    // meanwhile). A call after a failed sequence starts a new one.
     asio::awaitable<void> ensure_connected();
 
     // Sends one wire command and returns the `data` of its answer.
     // `timeout` bounds one attempt from the moment its frame is handed to the
     // stream: the write and the wait for the answer (0 or less gives up at
-    // once unless the answer is already there). A frame that the socket has
-    // not taken whole when the time runs out leaves half a frame behind: the
-    // stream is closed as lost, and frames queued behind it of which nothing
-    // went out go on the next stream within their own time-outs. A command
-    // that is not `mutating` is sent a second time, under a new id, only
-    // when its first attempt failed with NOT_CONNECTED after the stream had
-    // been opened; nothing else is ever sent twice. A cancelled caller gets
-    // the cancellation (its pending entry is removed).
+    // once unless the answer is already there; a frame the socket takes at
+    // once is sent all the same). A caller that stops waiting before its
+    // frame went out, by time-out or cancellation, takes the frame back, so
+    // it is never sent. One whose frame is partly out leaves half a frame
+    // behind: the stream is closed as lost at once, and the frames queued
+    // behind it, of which nothing went out, go on the next stream within
+    // their own time-outs. A command that is not `mutating` is sent a second
+    // time, under a new id, only when its first attempt failed with
+    // NOT_CONNECTED after the stream had been opened; nothing else is ever
+    // sent twice. A cancelled caller gets the cancellation (its pending entry
+    // is removed).
     asio::awaitable<json> call(std::string cmd, json params = json::object(),
                                double timeout = DEFAULT_TIMEOUT, bool mutating = true);
 
@@ -125,6 +131,17 @@ public:
 
     // Number of calls currently waiting for an answer (diagnostics, tests).
     std::size_t pending_count() const;
+
+    // Connect timing in place of CONNECT_TIMEOUT and CONNECT_BACKOFF, for
+    // tests: short limits and pauses keep them fast, and `on_attempt` runs
+    // each time an attempt is about to hand its connect to the socket (in
+    // the same turn of the loop, so a test can hold the loop right after).
+    struct ConnectTiming {
+        double limit = CONNECT_TIMEOUT;
+        std::array<double, 3> backoff{CONNECT_BACKOFF[0], CONNECT_BACKOFF[1], CONNECT_BACKOFF[2]};
+        std::function<void()> on_attempt;
+    };
+    void set_connect_timing(ConnectTiming timing);
 
     struct Impl;
 

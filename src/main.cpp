@@ -52,6 +52,26 @@ const std::string& text_member(const json& entry, const char* key, const std::st
     return it->get_ref<const std::string&>();
 }
 
+// A run_batch step carries a spec command's arguments in an open object,
+// which the MCP layer's conversion does not look into: its whole-number
+// floats are converted by that command's own input schema, as they would be
+// for a direct call of it (Live indexes lists with them).
+void batch_steps_to_integers(const std::map<std::string, json>& commands, json& arguments) {
+    if (!arguments.is_object()) return;
+    auto steps = arguments.find("steps");
+    if (steps == arguments.end() || !steps->is_array()) return;
+    for (json& step : *steps) {
+        if (!step.is_object()) continue;
+        auto cmd = step.find("cmd");
+        auto params = step.find("params");
+        if (cmd == step.end() || !cmd->is_string() || params == step.end() || !params->is_object()) continue;
+        auto entry = commands.find(cmd->get<std::string>());
+        if (entry == commands.end()) continue;
+        if (auto schema = entry->second.find("params"); schema != entry->second.end() && schema->is_object())
+            mcp::whole_numbers_to_integers(*schema, *params);
+    }
+}
+
 }  // namespace
 
 ServerConfig read_server_config() {
@@ -175,6 +195,7 @@ asio::awaitable<json> ServerCore::call_tool(const std::string& name, json argume
 
 asio::awaitable<json> ServerCore::call_wire(const std::string& name, const json& entry, json arguments,
                                             mcp::RequestContext& ctx) {
+    if (name == "run_batch") batch_steps_to_integers(wire_commands_, arguments);
     double timeout = DEFAULT_WIRE_TIMEOUT;
     if (auto t = entry.find("timeout"); t != entry.end()) timeout = to_seconds(*t, "timeout");
     if (is_set(entry.value("job", json()))) {

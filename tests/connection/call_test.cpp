@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
 #include "connection.hpp"
@@ -26,6 +27,8 @@ const char* const LOST = "[NOT_CONNECTED] connection to Ableton lost \u2014 Able
 
 class ConnectionTest : public ::testing::Test {
 protected:
+    explicit ConnectionTest(FakeLive::Options options = {}) : live(std::move(options)) {}
+
     FakeLive live;
     asio::io_context io;
     std::unique_ptr<kestreluneConnection> conn =
@@ -231,17 +234,63 @@ TEST(ConnectionRefused, CallersWaitingOnOneConnectSequenceShareItsFailure) {
     EXPECT_TRUE(run_async(io, conn.call("ping")).contains("pong"));
 }
 
+TEST(ConnectionRefused, ACallerThatCameAfterTheLastAttemptBeganGetsAnAttemptOfItsOwn) {
+    asio::io_context io;
+    const auto port = testing::unused_port();
+    kestreluneConnection conn(io.get_executor(), "127.0.0.1", port);
+    int attempts = 0;
+    conn.set_connect_timing({.limit = 1.0, .backoff = {0.01, 0.01, 0.2}, .on_attempt = [&] { ++attempts; }});
+    auto early = spawn_async(io, conn.call("ping"));
+    // The sequence's last attempt is refused (on loopback within the
+    // connect call itself); then Live comes up and a second caller comes,
+    // during the pause that ends the sequence.
+    ASSERT_TRUE(run_until(io, [&] { return attempts == 3; }));
+    FakeLive live(FakeLive::Options{.port = port});
+    auto late = spawn_async(io, conn.call("ping"));
+    ASSERT_TRUE(run_until(io, [&] { return early->done && late->done; }));
+
+    const std::string refused = failure_text(*early);
+    EXPECT_EQ(refused.rfind("[NOT_CONNECTED] cannot reach Ableton on 127.0.0.1:", 0), 0u) << refused;
+    EXPECT_TRUE(late->get().contains("pong")) << failure_text(*late);
+    EXPECT_EQ(attempts, 4);
+    EXPECT_EQ(live.connections_accepted(), 1);
+}
+
+TEST(ConnectAtItsTimeLimit, AConnectThatLandsInTheSameTurnAsTheLimitIsKept) {
+    FakeLive live;
+    asio::io_context io;
+    kestreluneConnection conn(io.get_executor(), "127.0.0.1", live.port());
+    bool handed = false;
+    conn.set_connect_timing({.limit = 0.05, .on_attempt = [&] { handed = true; }});
+    auto out = spawn_async(io, conn.call("ping"));
+    ASSERT_TRUE(run_until(io, [&] { return handed; }));
+    // The loop is held (as by a long parse) while the connect completes and
+    // the limit runs out: both are due in the same turn, the connect first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run_until(io, [&] { return out->done; }));
+    EXPECT_TRUE(out->get().contains("pong"));
+    // The attempt that landed was used, not closed by its expired limit.
+    EXPECT_EQ(live.connections_accepted(), 1);
+}
+
 // --------------------------------------------------------------- a peer that stops reading
 
 class StalledPeer : public ConnectionTest {
 protected:
+    StalledPeer() : ConnectionTest(FakeLive::Options{.small_socket_buffers = true}) {}
+
     // Stream 1 is open and Live reads nothing more from it.
     void SetUp() override {
         live.script("ping", {.stop_reading = true, .times = 1});
         call("ping");
     }
     // Far more than the socket buffers of both ends take.
-    static json big_name() { return json{{"track", 0}, {"name", std::string(20 << 20, 'n')}}; }
+    static json big_name() { return json{{"track", 0}, {"name", std::string(512 << 10, 'n')}}; }
+
+    // Runs until the stuck Live holds part of a frame and `calls` wait.
+    void wait_until_partly_written(std::size_t calls) {
+        ASSERT_TRUE(run_until(io, [&] { return live.unread_bytes() > 0 && conn->pending_count() == calls; }));
+    }
 
     static std::string timeout_text(const std::string& cmd, int seconds) {
         return "[TIMEOUT] no response for '" + cmd + "' within " + std::to_string(seconds) +
@@ -284,9 +333,8 @@ TEST_F(StalledPeer, AHalfWrittenFrameTimesOutAndTheCallsQueuedBehindItGoOnANewSt
 
 TEST_F(StalledPeer, CallsAlreadyWrittenAreLostWithTheStream) {
     // Written whole before the big frame (small enough for the buffers),
-    // but the stuck Live never reads them. Their time-outs are long: the
-    // big frame is encoded after their clocks start, which takes seconds in
-    // instrumented builds, and only the stream's loss may end them.
+    // but the stuck Live never reads them. Their time-outs are long: only
+    // the stream's loss may end them.
     auto read = spawn_async(io, conn->call("get_playback_state", json::object(), 600.0, false));
     auto write = spawn_async(io, conn->call("start_playback", json::object(), 600.0));
     auto stalled = spawn_async(io, conn->call("set_track_name", big_name(), 1.0));
@@ -298,23 +346,43 @@ TEST_F(StalledPeer, CallsAlreadyWrittenAreLostWithTheStream) {
     EXPECT_EQ(streams_of("get_playback_state"), std::vector<int>{2});
 }
 
-TEST_F(StalledPeer, AnAbandonedHalfFrameIsClosedByTheTimeOutOfTheNextCall) {
+TEST_F(StalledPeer, ACancelledCallWithHalfItsFrameOutClosesTheStreamAtOnceAndTheCallsBehindItGoOn) {
     auto abandoned = spawn_async(io, conn->call("set_track_name", big_name(), 600.0));
-    testing::run_for(io, 0.2);
+    auto queued = spawn_async(io, conn->call("ping", json::object(), 10.0));
+    wait_until_partly_written(2);
+    ::testing::internal::CaptureStderr();
     abandoned->cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(run_until(io, [&] { return abandoned->done; }));
-    EXPECT_THROW(abandoned->get(), std::system_error);
+    ASSERT_TRUE(run_until(io, [&] { return abandoned->done && queued->done; }));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
 
-    try {
-        call("get_playback_state", json::object(), 0.5, false);
-        ADD_FAILURE() << "answered behind a stuck half frame";
-    } catch (const WireError& e) {
-        EXPECT_EQ(e.what(), timeout_text("get_playback_state", 0));
-    }
-    EXPECT_FALSE(conn->connected());
-    EXPECT_TRUE(call("get_playback_state", json::object(), 10.0, false).contains("is_playing"));
-    EXPECT_EQ(streams_of("get_playback_state"), std::vector<int>{2});
+    EXPECT_THROW(abandoned->get(), std::system_error);
+    EXPECT_TRUE(queued->get().contains("pong")) << failure_text(*queued);
+    EXPECT_NE(logged.find("stream closed: a cancelled request was only partly written"), std::string::npos) << logged;
+    // The queued ping went out once, on the new stream; the torn frame
+    // never reached Live whole.
+    EXPECT_EQ(streams_of("ping"), (std::vector<int>{1, 2}));
     EXPECT_TRUE(streams_of("set_track_name").empty());
+    EXPECT_EQ(conn->pending_count(), 0u);
+}
+
+TEST_F(StalledPeer, ACancelledCallOfWhichNothingWentOutIsNeverSent) {
+    const json tempo = live.session()["tempo"];
+    auto big = spawn_async(io, conn->call("set_track_name", big_name(), 600.0));
+    auto cancelled = spawn_async(io, conn->call("set_tempo", json{{"tempo", 99}}));
+    wait_until_partly_written(2);
+    cancelled->cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(io, [&] { return cancelled->done; }));
+    EXPECT_THROW(cancelled->get(), std::system_error);
+
+    // Live reads again: the big frame arrives whole and is answered; the
+    // ping after it comes back only once Live has read all before it.
+    live.resume_reading();
+    ASSERT_TRUE(run_until(io, [&] { return big->done; }));
+    EXPECT_EQ(big->get()["name"].get<std::string>().size(), std::size_t(512 << 10));
+    EXPECT_TRUE(call("ping").contains("pong"));
+    EXPECT_EQ(live.count("set_tempo"), 0);
+    EXPECT_EQ(live.session()["tempo"], tempo);
+    EXPECT_EQ(live.connections_accepted(), 1);
 }
 
 // --------------------------------------------------------------- lifecycle
@@ -520,6 +588,19 @@ TEST_F(ConnectionTest, ZeroTimeoutGivesUpAtOnceButTheFrameIsSent) {
     EXPECT_THROW(call("ping", json::object(), 0.0), WireError);
     EXPECT_TRUE(live.wait_for_count("ping", 1));
     EXPECT_EQ(conn->pending_count(), 0u);
+}
+
+TEST_F(ConnectionTest, ZeroTimeoutBehindALongQueueIsSentAllTheSame) {
+    call("ping");
+    // Far more frames than one write gathers wait ahead of it; the socket
+    // refuses none of them.
+    std::vector<std::shared_ptr<testing::AsyncOutcome<json>>> ahead;
+    for (int n = 0; n < 200; ++n) ahead.push_back(spawn_async(io, conn->call("ping")));
+    auto impatient = spawn_async(io, conn->call("get_playback_state", json::object(), 0.0));
+    ASSERT_TRUE(run_until(io, [&] { return impatient->done; }));
+    EXPECT_THROW(impatient->get(), WireError);
+    EXPECT_TRUE(live.wait_for_count("get_playback_state", 1));
+    ASSERT_TRUE(run_until(io, [&] { return std::all_of(ahead.begin(), ahead.end(), [](auto& a) { return a->done; }); }));
 }
 
 TEST_F(ConnectionTest, UnencodableParamsSendNothingAndLeaveNoEntry) {

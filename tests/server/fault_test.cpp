@@ -22,6 +22,7 @@
 #include "spec_loader.hpp"
 #include "support/fake_live.hpp"
 #include "support/mcp_pipe.hpp"
+#include "support/test_env.hpp"
 
 namespace kestrelune {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CommandScript;
 using testing::FakeLive;
+using testing::eventually;
 using testing::McpPipe;
 
 const std::string LOST =
@@ -47,16 +49,6 @@ int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-// Polls `pred` until it holds or `seconds` have passed.
-bool eventually(const std::function<bool()>& pred, double seconds = 30.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 int count_of(const std::string& haystack, const std::string& needle) {

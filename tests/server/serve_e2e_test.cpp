@@ -17,6 +17,8 @@ namespace kestrelune {
 namespace {
 
 using testing::ChildProcess;
+using testing::CommandScript;
+using testing::FakeLive;
 using testing::FakeLiveProcess;
 using testing::result_text;
 using testing::TempDir;
@@ -199,26 +201,57 @@ std::map<json, json> results_of(testing::McpPipe& mcp, const std::set<json>& ids
     return results;
 }
 
-TEST(ServeAgainstAStuckLive, AStalledWriteTimesOutAndTheCallsBehindItGoOnANewStream) {
+// The real binary in front of the simulated Live, whose streams carry
+// little: once Live stops reading, a frame of a few hundred kB fills the
+// server's socket.
+class ServeAgainstAStuckLive : public ::testing::Test {
+protected:
+    void start(std::map<std::string, std::string> env = {}) {
+        live_.script("ping", CommandScript{.stop_reading = true, .times = 1});
+        server_ = start_server(live_.port(), std::move(env));
+        mcp().initialize();
+    }
+    testing::McpPipe& mcp() { return server_->mcp(); }
+    // After this call Live reads nothing more on the stream, until
+    // resume_reading().
+    void stop_reading() { ASSERT_FALSE(mcp().call("stop", "ping")["isError"].get<bool>()); }
+    // Sends a rename far larger than the socket buffers take and waits
+    // until Live holds part of it.
+    void send_big_rename(const json& id) {
+        mcp().send(tool_request(id, "set_track_name", json{{"track", 0}, {"name", std::string(512 << 10, 'n')}}));
+        ASSERT_TRUE(testing::eventually([&] { return live_.unread_bytes() > 0; })) << server_->stderr_text();
+    }
+    // Returns once the server has handled every line sent before.
+    void sync(const std::string& id) { ASSERT_TRUE(mcp().request(id, "ping").contains("result")); }
+    static json cancel(const json& id) {
+        return json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+    }
+    std::vector<int> streams_of(const std::string& cmd) const {
+        std::vector<int> out;
+        for (const auto& a : live_.arrivals())
+            if (a.cmd == cmd) out.push_back(a.connection);
+        return out;
+    }
+
+    FakeLive live_{FakeLive::Options{.small_socket_buffers = true}};
+    std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(ServeAgainstAStuckLive, AStalledWriteTimesOutAndTheCallsBehindItGoOnANewStream) {
     TempDir dir;
-    write_file(dir / "script.json", R"({"commands": {"ping": {"stop_reading": true, "times": 1}}})");
-    FakeLiveProcess live({"--script", (dir / "script.json").string()});
     json spec = shipped_spec();
     for (auto& entry : spec["commands"])
         if (entry["name"] == "set_track_name") entry["timeout"] = 2;
     write_file(dir / "commands.json", spec.dump());
-    auto server = start_server(live.port(), {{"KESTRELUNE_SPEC", (dir / "commands.json").string()}});
-    auto& mcp = server->mcp();
-    mcp.initialize();
-    const json before = json::parse(result_text(mcp.call(1, "get_session_snapshot")));
-    ASSERT_FALSE(mcp.call(2, "ping")["isError"].get<bool>());  // Live now reads nothing more on this stream
+    start({{"KESTRELUNE_SPEC", (dir / "commands.json").string()}});
+    const json before = json::parse(result_text(mcp().call(1, "get_session_snapshot")));
+    stop_reading();
 
-    // Far more than the socket buffers take; the others queue behind it.
-    mcp.send(tool_request("big", "set_track_name", json{{"track", 0}, {"name", std::string(20 << 20, 'n')}}));
-    mcp.send(tool_request("queued", "create_midi_track", json{{"name", "Queued"}}));
-    mcp.send(tool_request("ping", "ping", json::object()));
-    auto results = results_of(mcp, {"big", "queued", "ping"}, 60.0);
-    ASSERT_EQ(results.size(), 3u) << server->stderr_text();
+    send_big_rename("big");
+    mcp().send(tool_request("queued", "create_midi_track", json{{"name", "Queued"}}));
+    mcp().send(tool_request("ping", "ping", json::object()));
+    auto results = results_of(mcp(), {"big", "queued", "ping"}, 60.0);
+    ASSERT_EQ(results.size(), 3u) << server_->stderr_text();
     EXPECT_EQ(result_text(results["big"]),
               "[TIMEOUT] no response for 'set_track_name' within 2s \u2014 Live may be busy (loading, rendering, modal "
               "dialog). The command may still complete \u2014 verify state with get_session_snapshot before retrying a "
@@ -228,10 +261,50 @@ TEST(ServeAgainstAStuckLive, AStalledWriteTimesOutAndTheCallsBehindItGoOnANewStr
 
     // The half-written rename never took effect and was not sent again; the
     // queued track was made once.
-    const json after = json::parse(result_text(mcp.call(3, "get_session_snapshot")));
+    const json after = json::parse(result_text(mcp().call(3, "get_session_snapshot")));
     ASSERT_EQ(after["tracks"].size(), before["tracks"].size() + 1);
     EXPECT_EQ(after["tracks"][0]["name"], before["tracks"][0]["name"]);
     EXPECT_EQ(after["tracks"].back()["name"], "Queued");
+}
+
+TEST_F(ServeAgainstAStuckLive, ACancelledCallOfWhichNothingWentOutNeverReachesLive) {
+    start();
+    const json tempo = live_.session()["tempo"];
+    stop_reading();
+    send_big_rename("big");
+    mcp().send(tool_request("tempo", "set_tempo", json{{"tempo", 99}}));
+    sync("queued");  // the tempo waits behind the rename
+    mcp().send(cancel("tempo"));
+    sync("cancelled");
+
+    // Live reads again: the rename comes whole and is answered, the tempo
+    // never comes, and a call after them is answered on the same stream.
+    live_.resume_reading();
+    auto results = results_of(mcp(), {"big"}, 60.0);
+    EXPECT_FALSE(results["big"]["isError"].get<bool>()) << server_->stderr_text();
+    std::vector<json> others;
+    EXPECT_FALSE(mcp().call("after", "ping", json::object(), &others)["isError"].get<bool>());
+    EXPECT_TRUE(others.empty()) << others.front().dump();  // the cancelled call answers nothing
+    EXPECT_EQ(live_.count("set_tempo"), 0);
+    EXPECT_EQ(live_.session()["tempo"], tempo);
+    EXPECT_EQ(live_.connections_accepted(), 1);
+}
+
+TEST_F(ServeAgainstAStuckLive, ACancelledCallWithHalfItsFrameOutClosesTheStreamAndTheCallsBehindItGoOn) {
+    start();
+    stop_reading();
+    send_big_rename("big");
+    mcp().send(tool_request("ping", "ping", json::object()));
+    sync("queued");  // the ping waits behind the half-written rename
+    mcp().send(cancel("big"));
+    auto results = results_of(mcp(), {"ping"}, 60.0);
+    EXPECT_FALSE(results["ping"]["isError"].get<bool>()) << result_text(results["ping"]);
+    // Sent once, on a new stream, while the torn rename never reached Live.
+    EXPECT_EQ(streams_of("ping"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(live_.count("set_track_name"), 0);
+    EXPECT_NE(server_->stderr_text().find("WARNING stream closed: a cancelled request was only partly written"),
+              std::string::npos)
+        << server_->stderr_text();
 }
 
 TEST(ServeAgainstADownLive, CallsWaitingOnOneConnectSequenceShareItsFailure) {

@@ -131,6 +131,16 @@ TEST_F(WholeNumbersServed, SpecCommandsForwardIntegersAndRefuseFractions) {
         {"note_items", "add_notes",
          R"({"track": 1.0, "scene": 0e0, "notes": [{"pitch": 60.0, "start_time": 0.0, "duration": 1.0, "velocity": 100.0}]})",
          R"({"track":1,"scene":0,"notes":[{"pitch":60,"start_time":0.0,"duration":1.0,"velocity":100}]})", ""},
+        // A step's params follow the schema of the command it names; a step
+        // naming no listed command, and the batch's own members, stay as sent.
+        {"batch_steps", "run_batch",
+         R"({"steps": [{"cmd": "set_track_name", "params": {"name": "Bass", "track": 1.0}}, )"
+         R"({"cmd": "set_tempo", "params": {"tempo": 120.0}}, )"
+         R"({"cmd": "not_listed", "params": {"track": 2.0}}, {"cmd": "stop_playback"}], "atomic": false})",
+         R"({"steps":[{"cmd":"set_track_name","params":{"name":"Bass","track":1}},)"
+         R"({"cmd":"set_tempo","params":{"tempo":120.0}},{"cmd":"not_listed","params":{"track":2.0}},)"
+         R"({"cmd":"stop_playback"}],"atomic":false})",
+         ""},
         {"fraction", "set_track_name", R"({"track": 1.5, "name": "x"})", "", TYPE_REFUSAL},
         {"too_large", "set_track_name", R"({"track": 1e300, "name": "x"})", "", TYPE_REFUSAL},
     };

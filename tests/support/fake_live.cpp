@@ -20,15 +20,17 @@ namespace {
 using asio::ip::tcp;
 
 struct Peer {
-    Peer(tcp::socket s, int n) : socket(std::move(s)), number(n) {}
+    Peer(tcp::socket s, int n) : socket(std::move(s)), number(n), resume(socket.get_executor()) {}
     tcp::socket socket;
     int number;
     std::deque<std::string> outbox;
     bool writing = false;
     bool closed = false;
+    asio::steady_timer resume;  // a stopped reader waits on it
 
     void shut() {
         closed = true;
+        resume.cancel();
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -107,6 +109,12 @@ struct FakeLive::Impl {
         tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
         acceptor->open(endpoint.protocol());
         acceptor->set_option(tcp::acceptor::reuse_address(true));
+        if (options.small_socket_buffers) {
+            // Accepted streams inherit both; the segment size also keeps the
+            // sender's own buffer small.
+            acceptor->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(536));
+            acceptor->set_option(tcp::socket::receive_buffer_size(4096));
+        }
         acceptor->bind(endpoint);
         acceptor->listen();
         this->port = acceptor->local_endpoint().port();
@@ -178,8 +186,14 @@ struct FakeLive::Impl {
                 const bool stop = script && script->stop_reading;
                 asio::co_spawn(*self->io, serve_request(self, peer, id, cmd, std::move(params), std::move(script)),
                                asio::detached);
-                // Stuck: the stream stays open, and nothing more is read.
-                if (stop) co_return;
+                // Stuck: the stream stays open, and nothing more is read
+                // until resume_reading().
+                if (stop) {
+                    peer->resume.expires_at(asio::steady_timer::time_point::max());
+                    std::error_code ignored;
+                    co_await peer->resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                    if (peer->closed) break;
+                }
             }
             if (result.error) break;
         }
@@ -455,6 +469,12 @@ void FakeLive::drop_connections() {
     impl_->on_loop([this] { impl_->drop_all(); });
 }
 
+void FakeLive::resume_reading() {
+    impl_->on_loop([this] {
+        for (auto& [n, peer] : impl_->peers) peer->resume.cancel();
+    });
+}
+
 void FakeLive::restart(std::string new_boot_id) {
     {
         std::lock_guard lock(impl_->mu);
@@ -508,6 +528,17 @@ int FakeLive::connections_accepted() const {
 
 int FakeLive::open_connections() const {
     return impl_->on_loop([this] { return static_cast<int>(impl_->peers.size()); });
+}
+
+std::size_t FakeLive::unread_bytes() const {
+    return impl_->on_loop([this] {
+        std::size_t n = 0;
+        for (auto& [number, peer] : impl_->peers) {
+            std::error_code ignored;
+            n += peer->socket.available(ignored);
+        }
+        return n;
+    });
 }
 
 void FakeLive::clear_arrivals() {

@@ -13,6 +13,7 @@
 //   live.script("add_notes", {.never_answer = true});
 //   live.script("fire_clip", {.close_connection = true});  // drop the stream mid-call
 //   live.script("ping", {.stop_reading = true, .times = 1}); // answer, then read nothing more on that stream
+//   live.resume_reading();                              // ... until now
 //   live.script_each("get_notes", [](const json& p) -> std::optional<CommandScript> {
 //       if (p["track"] == 3) return CommandScript{.never_answer = true};
 //       return std::nullopt;                              // the session's own answer
@@ -58,10 +59,10 @@ struct CommandScript {
     bool never_answer = false;           // swallow the request
     bool close_connection = false;       // close the stream instead of answering
     // After this request, read nothing more from its stream (a peer that is
-    // stuck but keeps the stream open): later frames, also those that came
-    // in the same read, are never served, and the sender's writes pile up
-    // until the socket buffers are full. The request itself is served as
-    // the other fields say.
+    // stuck but keeps the stream open) until resume_reading(): later frames,
+    // also those that came in the same read, wait, and the sender's writes
+    // pile up until the socket buffers are full. The request itself is
+    // served as the other fields say.
     bool stop_reading = false;
     std::optional<json> error = std::nullopt;         // answer {"ok": false, "error": <this>}
     std::optional<json> data = std::nullopt;          // answer {"ok": true, "data": <this>}
@@ -102,6 +103,10 @@ public:
         bool send_hello = true;
         json hello_extra = json::object();  // further members of the greeting
         std::optional<json> session;     // default_session() when absent
+        // Streams that carry little: small segments and a small receive
+        // buffer, so that a stream Live stops reading fills the sender's
+        // socket after some 50 kB instead of megabytes.
+        bool small_socket_buffers = false;
     };
 
     FakeLive();
@@ -132,6 +137,9 @@ public:
     void push_event(const std::string& event, const json& data);
     void send_raw(const std::string& bytes);
     void drop_connections();
+    // Streams stopped by a `stop_reading` script read again, beginning with
+    // the frames that came behind the stopping request.
+    void resume_reading();
     // Drops every stream and greets later ones with a new boot_id (a fresh
     // one when empty).
     void restart(std::string new_boot_id = "");
@@ -145,6 +153,9 @@ public:
     std::vector<Arrival> arrivals() const;
     int connections_accepted() const;
     int open_connections() const;
+    // Bytes that have come in on the open streams and that Live has not
+    // read yet (on a stopped stream: what the sender managed to write).
+    std::size_t unread_bytes() const;
     void clear_arrivals();
     // Blocks until `cmd` has arrived `n` times or `timeout` seconds passed.
     bool wait_for_count(const std::string& cmd, int n, double timeout = 10.0) const;

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrelune::testing {
 
@@ -65,5 +67,14 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
 
 PathPrepend::PathPrepend(const fs::path& dir)
     : env_("PATH", dir.string() + ":" + get_env("PATH").value_or("/usr/bin:/bin")) {}
+
+bool eventually(const std::function<bool()>& pred, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace kestrelune::testing

@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers for tests: temporary folders, environment overrides, files,
-// and fake programs placed first on PATH.
+// fake programs placed first on PATH, and waiting for a condition.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,8 @@ public:
 private:
     ScopedEnv env_;
 };
+
+// Polls `pred` (every 10 ms) until it holds; false when `seconds` passed first.
+bool eventually(const std::function<bool()>& pred, double seconds = 30.0);
 
 }  // namespace kestrelune::testing
