@@ -164,12 +164,14 @@ inline constexpr int FFMPEG_RATE = 48000;
 // ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm") and ignores names it does not
 // know, so one fixed list serves every version. wav reads RF64 and BW64 too,
 // aiff AIFF-C, ogg Opus, Vorbis, FLAC and Speex, mov M4A and ALAC, asf WMA,
-// iff DSDIFF. Playlists, concatenation lists, image sequences, scripts that
-// synthesize sound (sbg) and everything that opens another file or a URL are
-// refused because they are not on it.
+// iff DSDIFF. The sound of a video is read from the single-file containers
+// that cameras and screen recorders write (avi, MPEG transport and program
+// streams, flv, besides mov and matroska). Playlists, concatenation lists,
+// image sequences, scripts that synthesize sound (sbg) and everything that
+// opens another file or a URL are refused because they are not on it.
 inline constexpr const char* FFMPEG_FORMATS =
     "wav,w64,aiff,caf,au,flac,mp3,ogg,matroska,mov,nut,mxf,asf,aac,ac3,eac3,dts,truehd,mlp,gsm,wv,ape,tta,"
-    "tak,shn,mpc,mpc8,amr,amrnb,amrwb,dsf,iff,voc";
+    "tak,shn,mpc,mpc8,amr,amrnb,amrwb,dsf,iff,voc,avi,mpegts,mpeg,flv";
 
 // One audio file, opened before anything about it is judged: every check and
 // every read goes through this descriptor, so what is decoded is what was

@@ -182,8 +182,8 @@ void LoudnessMeter::run(Channel& ch, const WideChannel<T>& x, std::size_t from, 
 json LoudnessMeter::finish() const {
     if (!weighted_)
         return unmeasured("sample rate " + std::to_string(rate_) +
-                          " Hz is too low for K-weighting (its shelf filter needs a rate above " +
-                          format_fixed(2.0 * SHELF_F0, 0) + " Hz)");
+                          " Hz is too low for K-weighting (its shelf filter needs at least " +
+                          format_fixed(std::floor(2.0 * SHELF_F0) + 1.0, 0) + " Hz)");
     const std::size_t n = channels_.empty() ? 0 : channels_[0].taken;
     if (channels_.empty() || n < block_ || block_ == 0 || hop_ == 0)
         return unmeasured("file shorter than one 400ms gating block");

@@ -150,6 +150,8 @@ LocalTool make_transcribe_audio_to_clip_tool(kestreluneConnection& conn) {
             if (max_notes && *max_notes < 0)
                 throw WireError(codes::INVALID_PARAMS,
                                 "max_notes must be 0 or more, got " + std::to_string(*max_notes));
+            // A bar the clip writer would refuse fails now, not after the transcription.
+            check_clip_length_arguments(args);
             const Transcribed t = co_await measure_and_transcribe(args);
             const json& transcribed = t.chosen.at("notes");
             std::size_t count = transcribed.size();

@@ -95,11 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         // frequency; at lower rates the filter is unstable.
         LoudCase{"rate_too_low_for_k_weighting", {sine(300.0, 1.0, 2.0, 1000)}, 1000,
                  {{"integrated_lufs_approx", nullptr},
-                  {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}},
+                  {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs at least 3364 Hz)"}},
                  nullptr},
         LoudCase{"highest_rate_too_low", {sine(300.0, 1.0, 2.0, 3363)}, 3363,
                  {{"integrated_lufs_approx", nullptr},
-                  {"note", "sample rate 3363 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}},
+                  {"note", "sample rate 3363 Hz is too low for K-weighting (its shelf filter needs at least 3364 Hz)"}},
                  nullptr},
         LoudCase{"crest_from_rounded_levels", {{0.9995, -0.21}}, 48000,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},

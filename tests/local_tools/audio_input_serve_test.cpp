@@ -117,14 +117,21 @@ TEST_F(AudioInputServe, ContainersThatFfmpegReadsAreAnalysed) {
     const json expect = call("analyze_audio", {{"file", path("src.wave")}, {"kind", "loudness"}});
     ASSERT_TRUE(expect.is_object()) << expect;
     for (const auto& [file, options] : std::vector<std::pair<std::string, std::string>>{
-             {"a.nut", "-c:a pcm_s16le"}, {"a.w64", ""}, {"a.caf", ""}, {"a.mka", "-c:a flac"}}) {
+             {"a.nut", "-c:a pcm_s16le"}, {"a.w64", ""}, {"a.caf", ""}, {"a.mka", "-c:a flac"},
+             {"a.avi", "-c:a pcm_s16le"}}) {
         ffmpeg("src.wav", options, file);
         EXPECT_EQ(call("analyze_audio", {{"file", path(file)}, {"kind", "loudness"}}), expect) << file;
     }
-    ffmpeg("src.wav", "-ar 8000 -ac 1 -c:a libgsm", "a.gsm");
-    const json gsm = call("analyze_audio", {{"file", path("a.gsm")}, {"kind", "loudness"}});
-    ASSERT_TRUE(gsm.is_object()) << gsm;
-    EXPECT_EQ(gsm["sample_rate"], 48000);
+    // Lossy sound: read, not equal. The video containers carry the sound of
+    // camera and screen recordings.
+    for (const auto& [file, options] : std::vector<std::pair<std::string, std::string>>{
+             {"a.gsm", "-ar 8000 -ac 1 -c:a libgsm"}, {"a.ts", "-c:a mp2"}, {"a.mpg", "-c:a mp2"},
+             {"a.flv", "-c:a mp3"}}) {
+        ffmpeg("src.wav", options, file);
+        const json lossy = call("analyze_audio", {{"file", path(file)}, {"kind", "loudness"}});
+        ASSERT_TRUE(lossy.is_object()) << file << ": " << lossy;
+        EXPECT_EQ(lossy["sample_rate"], 48000) << file;
+    }
 }
 
 const char* const PLAYLIST = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ninner.flac\n#EXT-X-ENDLIST\n";
@@ -232,7 +239,7 @@ TEST_F(AudioInputServe, LoudnessAtARateTooLowForKWeightingIsUnavailable) {
     const json report = parse_json(text);
     EXPECT_EQ(report["loudness"],
               (json{{"integrated_lufs_approx", nullptr},
-                    {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs a rate above 3364 Hz)"}}));
+                    {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs at least 3364 Hz)"}}));
     for (const json& line : report["verdicts"]) EXPECT_EQ(line.get<std::string>().find("Loudness"), std::string::npos);
 }
 

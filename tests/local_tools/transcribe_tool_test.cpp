@@ -137,10 +137,12 @@ TEST_F(TranscribeTool, MeasuredGridFeedsTheTranscriber) {
 }
 
 // The transcription goes through the clip writer's bar rule like the
-// generators: five quarter-beat notes fill one bar of three beats.
-TEST_F(TranscribeTool, BeatsPerBarShapesANewClipOrIsRefusedBeforeLive) {
-    write_file(audio, "x");
+// generators: five quarter-beat notes fill one bar of three beats. A bar
+// that could never be written is refused before the transcriber runs.
+TEST_F(TranscribeTool, BeatsPerBarShapesANewClipOrIsRefusedBeforeTheTranscriber) {
+    write_wav(audio, {{0.5, -0.5}}, 44100);
     EXPECT_EQ(failure({{"bpm", 120}, {"beats_per_bar", -4}}).code(), "INVALID_PARAMS");
+    EXPECT_FALSE(std::filesystem::exists(dir / "args"));
     EXPECT_TRUE(live.arrivals().empty());
     EXPECT_EQ(call({{"bpm", 120}, {"beats_per_bar", 3}})["clip_length"], 3.0);
     EXPECT_EQ(live.params_of("create_clip").at(0)["length"], 3.0);
