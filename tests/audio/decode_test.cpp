@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -255,8 +256,8 @@ TEST(DecodeFront, NotARegularFileIsFileNotFound) {
 // is refused with how many there are and where the first one is.
 struct NonFiniteCase {
     const char* name;
-    std::string bytes;
-    std::string message;  // after the path
+    std::function<std::string()> bytes;  // made when the case runs
+    std::string message;                  // after the path
 };
 
 class NonFiniteWav : public ::testing::TestWithParam<NonFiniteCase> {};
@@ -264,7 +265,7 @@ class NonFiniteWav : public ::testing::TestWithParam<NonFiniteCase> {};
 TEST_P(NonFiniteWav, IsRefusedWithCountAndPlace) {
     TempDir dir;
     const std::string path = tmp_path(dir, "nan.wav");
-    write_bytes(path, GetParam().bytes);
+    write_bytes(path, GetParam().bytes());
     EXPECT_EQ(error_of(decode_path, path), path + GetParam().message);
     // The header alone is in order.
     EXPECT_NO_THROW(check_audio_file(path));
@@ -278,35 +279,40 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, NonFiniteWav,
     ::testing::Values(
         NonFiniteCase{"float32_one_nan",
-                      riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 2000, 32)) +
-                                wav_chunk("data", f32_bytes(0.5f) + f32_bytes(0.25f) + f32_bytes(0.5f) +
-                                                      f32_bytes(NAN_F) + f32_bytes(0.0f))),
+                      [] {
+                          return riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 2000, 32)) +
+                                           wav_chunk("data", f32_bytes(0.5f) + f32_bytes(0.25f) + f32_bytes(0.5f) +
+                                                                 f32_bytes(NAN_F) + f32_bytes(0.0f)));
+                      },
                       " holds 1 sample that is not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.002 s, "
                       "frame 3, channel 1 of 1 — such a file cannot be measured"},
         NonFiniteCase{"float64_infinities_in_the_second_channel",
-                      riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 1000, 64)) +
-                                wav_chunk("data", f64_bytes(0.5) + f64_bytes(-INF_D) + f64_bytes(INF_D) +
-                                                      f64_bytes(0.0))),
+                      [] {
+                          return riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 1000, 64)) +
+                                           wav_chunk("data", f64_bytes(0.5) + f64_bytes(-INF_D) + f64_bytes(INF_D) +
+                                                                 f64_bytes(0.0)));
+                      },
                       " holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at 0.000 s, "
                       "frame 0, channel 2 of 2 — such a file cannot be measured"},
         // Finite, but beyond what the measurements' 32-bit floats and
         // squares can hold.
         NonFiniteCase{"float64_beyond_float_range",
-                      riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 1000, 64)) +
-                                wav_chunk("data", f64_bytes(3.4e38) + f64_bytes(-1e200) + f64_bytes(1e39))),
+                      [] {
+                          return riff_wave(wav_chunk("fmt ", fmt_body(3, 1, 1000, 64)) +
+                                           wav_chunk("data", f64_bytes(3.4e38) + f64_bytes(-1e200) + f64_bytes(1e39)));
+                      },
                       " holds 2 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the first at "
                       "0.001 s, frame 1, channel 1 of 1 — such a file cannot be measured"},
         // Beyond the first block of samples the reader hands on, and counted
         // to the end.
         NonFiniteCase{"float32_late_and_many",
-                      riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 48000, 32)) +
-                                wav_chunk("data", [] {
-                                    const std::string tenth = f32_bytes(0.1f), inf = f32_bytes(INF_F);
-                                    std::string d(300000 * 4, '\0');
-                                    for (std::size_t i = 0; i < 300000; ++i)
-                                        d.replace(4 * i, 4, i >= 270001 ? inf : tenth);
-                                    return d;
-                                }())),
+                      [] {
+                          const std::string tenth = f32_bytes(0.1f), inf = f32_bytes(INF_F);
+                          std::string d;
+                          d.reserve(300000 * 4);
+                          for (std::size_t i = 0; i < 300000; ++i) d += i >= 270001 ? inf : tenth;
+                          return riff_wave(wav_chunk("fmt ", fmt_body(3, 2, 48000, 32)) + wav_chunk("data", d));
+                      },
                       " holds 29999 samples that are not a finite number (NaN, infinity, or beyond ±3.4e38), the "
                       "first at 2.812 s, frame 135000, channel 2 of 2 — such a file cannot be measured"}),
     [](const auto& info) { return std::string(info.param.name); });

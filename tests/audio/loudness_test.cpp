@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -47,9 +48,13 @@ TEST(Biquad, StartsFromRestAndLeavesItsInput) {
     EXPECT_TRUE(biquad({}, f).empty());
 }
 
+// The signals of the case tables are made when a case runs: every test runs
+// in a process of its own, which would otherwise make all of them first.
+using MakeChannels = std::function<Channels()>;
+
 struct LoudCase {
     const char* name;
-    Channels channels;
+    MakeChannels channels;
     int rate;
     json loudness;
     json levels;
@@ -58,50 +63,61 @@ struct LoudCase {
 class Measures : public ::testing::TestWithParam<LoudCase> {};
 
 TEST_P(Measures, GiveTheKnownFigures) {
-    const Channels before = GetParam().channels;
-    EXPECT_EQ(loudness(GetParam().channels, GetParam().rate), GetParam().loudness);
+    const Channels channels = GetParam().channels();
+    const Channels before = channels;
+    EXPECT_EQ(loudness(channels, GetParam().rate), GetParam().loudness);
     if (!GetParam().levels.is_null()) {
-        EXPECT_EQ(basic_levels(GetParam().channels), GetParam().levels);
+        EXPECT_EQ(basic_levels(channels), GetParam().levels);
     }
-    EXPECT_EQ(GetParam().channels, before);
+    EXPECT_EQ(channels, before);
 }
 
-const auto SINE997 = sine(997.0, 1.0, 10.0, 48000);
-const auto SINE1K_01 = sine(1000.0, 0.1, 5.0, 48000);
-const auto LOUD_QUIET = concat(sine(1000.0, 1.0, 5.0, 48000), sine(1000.0, 0.01, 5.0, 48000));
-// A 12 kHz sine at 48 kHz hits 0, 1, 0, -1 exactly.
-const auto QUARTER = sine(12000.0, 1.0, 1.0, 48000);
+std::vector<double> sine997() { return sine(997.0, 1.0, 10.0, 48000); }
+std::vector<double> loud_quiet() {
+    return concat(sine(1000.0, 1.0, 5.0, 48000), sine(1000.0, 0.01, 5.0, 48000));
+}
+// The channels `make` gives, as a case's maker.
+template <class... Make>
+MakeChannels of(Make... make) {
+    return [=] { return Channels{make()...}; };
+}
+MakeChannels fixed(Channels channels) {
+    return [channels] { return channels; };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Figures, Measures,
     ::testing::Values(
-        LoudCase{"sine997_mono", {SINE997}, 48000, {{"integrated_lufs_approx", -3.01}}, nullptr},
-        LoudCase{"sine997_stereo", {SINE997, SINE997}, 48000, {{"integrated_lufs_approx", 0.0}}, nullptr},
-        LoudCase{"sine1k_tenth", {SINE1K_01}, 48000, {{"integrated_lufs_approx", -23.0}},
+        LoudCase{"sine997_mono", of(sine997), 48000, {{"integrated_lufs_approx", -3.01}}, nullptr},
+        LoudCase{"sine997_stereo", of(sine997, sine997), 48000, {{"integrated_lufs_approx", 0.0}}, nullptr},
+        LoudCase{"sine1k_tenth", of([] { return sine(1000.0, 0.1, 5.0, 48000); }), 48000,
+                 {{"integrated_lufs_approx", -23.0}},
                  {{"sample_peak_dbfs", -20.0}, {"rms_dbfs", -23.01}, {"crest_factor_db", 3.01}}},
-        LoudCase{"loud_then_quiet", {LOUD_QUIET}, 48000, {{"integrated_lufs_approx", -3.14}}, nullptr},
-        LoudCase{"full_scale_levels", {QUARTER}, 48000, {{"integrated_lufs_approx", 0.34}},
+        LoudCase{"loud_then_quiet", of(loud_quiet), 48000, {{"integrated_lufs_approx", -3.14}}, nullptr},
+        // A 12 kHz sine at 48 kHz hits 0, 1, 0, -1 exactly.
+        LoudCase{"full_scale_levels", of([] { return sine(12000.0, 1.0, 1.0, 48000); }), 48000,
+                 {{"integrated_lufs_approx", 0.34}},
                  {{"sample_peak_dbfs", 0.0}, {"rms_dbfs", -3.01}, {"crest_factor_db", 3.01}}},
-        LoudCase{"shorter_than_a_block", {std::vector<double>(19199, 0.5)}, 48000,
+        LoudCase{"shorter_than_a_block", fixed({std::vector<double>(19199, 0.5)}), 48000,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},
                  nullptr},
-        LoudCase{"silence", {std::vector<double>(48000, 0.0)}, 48000,
+        LoudCase{"silence", fixed({std::vector<double>(48000, 0.0)}), 48000,
                  {{"integrated_lufs_approx", nullptr}, {"note", "signal below -70 LUFS"}},
                  {{"sample_peak_dbfs", nullptr}, {"rms_dbfs", nullptr}}},
-        LoudCase{"no_samples", {{}, {}}, 44100,
+        LoudCase{"no_samples", fixed({{}, {}}), 44100,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},
                  {{"sample_peak_dbfs", nullptr}, {"rms_dbfs", nullptr}}},
         // The K-weighting shelf (1682 Hz) must lie below the Nyquist
         // frequency; at lower rates the filter is unstable.
-        LoudCase{"rate_too_low_for_k_weighting", {sine(300.0, 1.0, 2.0, 1000)}, 1000,
+        LoudCase{"rate_too_low_for_k_weighting", of([] { return sine(300.0, 1.0, 2.0, 1000); }), 1000,
                  {{"integrated_lufs_approx", nullptr},
                   {"note", "sample rate 1000 Hz is too low for K-weighting (its shelf filter needs at least 3364 Hz)"}},
                  nullptr},
-        LoudCase{"highest_rate_too_low", {sine(300.0, 1.0, 2.0, 3363)}, 3363,
+        LoudCase{"highest_rate_too_low", of([] { return sine(300.0, 1.0, 2.0, 3363); }), 3363,
                  {{"integrated_lufs_approx", nullptr},
                   {"note", "sample rate 3363 Hz is too low for K-weighting (its shelf filter needs at least 3364 Hz)"}},
                  nullptr},
-        LoudCase{"crest_from_rounded_levels", {{0.9995, -0.21}}, 48000,
+        LoudCase{"crest_from_rounded_levels", fixed({{0.9995, -0.21}}), 48000,
                  {{"integrated_lufs_approx", nullptr}, {"note", "file shorter than one 400ms gating block"}},
                  {{"sample_peak_dbfs", -0.0}, {"rms_dbfs", -2.83}, {"crest_factor_db", 2.83}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -196,7 +212,7 @@ double ebur128_integrated(const Channels& ch, int rate) {
 
 struct RefCase {
     const char* name;
-    Channels channels;
+    MakeChannels channels;
     int rate;
 };
 
@@ -204,22 +220,27 @@ class AgainstLibebur128 : public ::testing::TestWithParam<RefCase> {};
 
 TEST_P(AgainstLibebur128, AgreesWithinTwoHundredthsOfALU) {
     const auto& p = GetParam();
-    const json ours = loudness(p.channels, p.rate);
+    const Channels channels = p.channels();
+    const json ours = loudness(channels, p.rate);
     ASSERT_TRUE(ours["integrated_lufs_approx"].is_number()) << ours;
-    EXPECT_NEAR(ours["integrated_lufs_approx"].get<double>(), ebur128_integrated(p.channels, p.rate), 0.02);
+    EXPECT_NEAR(ours["integrated_lufs_approx"].get<double>(), ebur128_integrated(channels, p.rate), 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, AgainstLibebur128,
     ::testing::Values(
-        RefCase{"sine_mono_48k", {sine(440.0, 0.3, 6.0, 48000)}, 48000},
-        RefCase{"sine_stereo_44k", {sine(220.0, 0.5, 6.0, 44100), sine(3000.0, 0.2, 6.0, 44100)}, 44100},
-        RefCase{"pink_mono_44k", {pink_noise(8.0, 44100, 0.5, 1)}, 44100},
-        RefCase{"pink_stereo_48k", {pink_noise(8.0, 48000, 0.5, 2), pink_noise(8.0, 48000, 0.3, 3)}, 48000},
-        RefCase{"loud_then_quiet_mono", {LOUD_QUIET}, 48000},
+        RefCase{"sine_mono_48k", of([] { return sine(440.0, 0.3, 6.0, 48000); }), 48000},
+        RefCase{"sine_stereo_44k",
+                of([] { return sine(220.0, 0.5, 6.0, 44100); }, [] { return sine(3000.0, 0.2, 6.0, 44100); }),
+                44100},
+        RefCase{"pink_mono_44k", of([] { return pink_noise(8.0, 44100, 0.5, 1); }), 44100},
+        RefCase{"pink_stereo_48k",
+                of([] { return pink_noise(8.0, 48000, 0.5, 2); }, [] { return pink_noise(8.0, 48000, 0.3, 3); }),
+                48000},
+        RefCase{"loud_then_quiet_mono", of(loud_quiet), 48000},
         RefCase{"loud_then_quiet_stereo",
-                {concat(pink_noise(4.0, 44100, 0.8, 4), pink_noise(6.0, 44100, 0.02, 5)),
-                 concat(sine(500.0, 0.7, 4.0, 44100), sine(500.0, 0.01, 6.0, 44100))},
+                of([] { return concat(pink_noise(4.0, 44100, 0.8, 4), pink_noise(6.0, 44100, 0.02, 5)); },
+                   [] { return concat(sine(500.0, 0.7, 4.0, 44100), sine(500.0, 0.01, 6.0, 44100)); }),
                 44100}),
     [](const auto& info) { return std::string(info.param.name); });
 
