@@ -75,12 +75,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
     return text.substr(0, std::min(i, text.size()));
 }
 
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // Why a format that ffmpeg found is not read, by the demuxer's name.
 std::string why_refused(const std::string& format) {
     static const std::array<std::string_view, 12> LISTS = {"hls", "applehttp", "dash", "concat", "imf", "mlv",

@@ -276,6 +276,18 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 std::string utf8_replace_invalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

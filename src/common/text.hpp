@@ -51,6 +51,9 @@ double floor_mod(double a, double b);
 // [] or {}.
 bool is_set(const json& value);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // UTF-8 helpers.
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid sequence by U+FFFD.
