@@ -486,6 +486,39 @@ TEST_F(FfmpegDecode, ReadsTheSingleFileContainersFfmpegWrites) {
     }
 }
 
+// Containers ffmpeg reads but does not write, made here from their
+// published headers: half a second of a 440 Hz tone, 16-bit mono at 8 kHz.
+TEST_F(FfmpegDecode, ReadsContainersFfmpegOnlyReads) {
+    std::string le, be;
+    for (double v : sine(440.0, 0.5, 0.5, 8000)) {
+        const auto code = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0)));
+        le += le16_bytes(code);
+        be += std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    }
+    std::string sphere = "NIST_1A\n   1024\nsample_count -i 4000\nsample_n_bytes -i 2\nchannel_count -i 1\n"
+                         "sample_byte_format -s2 01\nsample_rate -i 8000\nsample_coding -s3 pcm\nend_head\n";
+    sphere.resize(1024, ' ');
+    std::string paf = "fap " + le32_bytes(0) + le32_bytes(1) + le32_bytes(8000) + le32_bytes(0) + le32_bytes(1);
+    paf.resize(2048, '\0');
+    // "2BIT", name, mono, 16 bits, signed, no loop, no MIDI note, rate.
+    std::string avr = "2BIT" + std::string(8, '\0') + std::string("\x00\x00\x00\x10\xFF\xFF\x00\x00\xFF\xFF\x00", 11) +
+                      std::string("\x00\x1F\x40", 3);
+    avr.resize(128, '\0');
+    const std::pair<std::string, std::string> files[] = {
+        {"a.nist", sphere + le}, {"a.paf", paf + le}, {"a.avr", avr + be}};  // NIST SPHERE, EPAF, AVR
+    for (const auto& [file, bytes] : files) {
+        SCOPED_TRACE(file);
+        write_bytes(tmp_path(dir, file), bytes);
+        const auto channels = widened(decode(tmp_path(dir, file)));
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_NEAR(double(channels[0].size()), 24000.0, 480.0);
+        double peak = 0;
+        for (double v : channels[0]) peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.3);
+        EXPECT_LT(peak, 0.55);
+    }
+}
+
 // Only single-file audio containers are read: whatever else ffmpeg finds is
 // refused with its format and the reason, and the user's path.
 TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
