@@ -246,8 +246,9 @@ void check_wav_container(const AudioFile& file) {
     if (in.read_some(riff, sizeof riff) != sizeof riff || std::memcmp(riff + 8, "WAVE", 4) != 0 ||
         (std::memcmp(riff, "RIFF", 4) != 0 && std::memcmp(riff, "RF64", 4) != 0 && std::memcmp(riff, "BW64", 4) != 0))
         throw refuse("not a RIFF/WAVE or RF64 file");
-    // The chunks up to the format chunk must lie inside the file; chunk
-    // sizes beyond it (RF64 keeps its real sizes elsewhere) end the walk.
+    // The chunks up to the format chunk must lie inside the file, and the
+    // format chunk comes before the sample data: past the data nothing can
+    // be found (RF64 keeps the data's real size elsewhere).
     for (;;) {
         unsigned char ch[8];
         if (in.read_some(ch, sizeof ch) != sizeof ch) throw refuse("the WAV header has no format chunk");
