@@ -439,6 +439,16 @@ TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
     }
 }
 
+// Lossy or resampled sound of a tone of amplitude 0.5 lasting half a
+// second: about that long at 48 kHz, and near that loud.
+void expect_half_second_tone(const std::vector<std::vector<double>>& channels, double frames_off, double peak_below) {
+    EXPECT_NEAR(double(channels[0].size()), 24000.0, frames_off);
+    double peak = 0;
+    for (double v : channels[0]) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.3);
+    EXPECT_LT(peak, peak_below);
+}
+
 // Single-file containers of sound, and of video whose sound is read, as
 // ffmpeg writes them. The lossless ones give exactly what ffmpeg gives for
 // the WAV they were made from.
@@ -478,11 +488,7 @@ TEST_F(FfmpegDecode, ReadsTheSingleFileContainersFfmpegWrites) {
             EXPECT_EQ(channels, expect);
             continue;
         }
-        EXPECT_NEAR(double(channels[0].size()), 24000.0, 4800.0);
-        double peak = 0;
-        for (double v : channels[0]) peak = std::max(peak, std::abs(v));
-        EXPECT_GT(peak, 0.3);
-        EXPECT_LT(peak, 0.7);
+        expect_half_second_tone(channels, 4800.0, 0.7);
     }
 }
 
@@ -511,11 +517,7 @@ TEST_F(FfmpegDecode, ReadsContainersFfmpegOnlyReads) {
         write_bytes(tmp_path(dir, file), bytes);
         const auto channels = widened(decode(tmp_path(dir, file)));
         ASSERT_EQ(channels.size(), 2u);
-        EXPECT_NEAR(double(channels[0].size()), 24000.0, 480.0);
-        double peak = 0;
-        for (double v : channels[0]) peak = std::max(peak, std::abs(v));
-        EXPECT_GT(peak, 0.3);
-        EXPECT_LT(peak, 0.55);
+        expect_half_second_tone(channels, 480.0, 0.55);
     }
 }
 
