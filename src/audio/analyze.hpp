@@ -164,14 +164,17 @@ inline constexpr int FFMPEG_RATE = 48000;
 // ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm") and ignores names it does not
 // know, so one fixed list serves every version. wav reads RF64 and BW64 too,
 // aiff AIFF-C, ogg Opus, Vorbis, FLAC and Speex, mov M4A and ALAC, asf WMA,
-// iff DSDIFF. The sound of a video is read from the single-file containers
-// that cameras and screen recorders write (avi, MPEG transport and program
-// streams, flv, besides mov and matroska). Playlists, concatenation lists,
-// image sequences, scripts that synthesize sound (sbg) and everything that
-// opens another file or a URL are refused because they are not on it.
+// iff DSDIFF, rm RealAudio, ircam .sf, loas LATM-wrapped AAC. The sound of a
+// video is read from the single-file containers that cameras, screen
+// recorders, TV recorders and Flash write (avi, MPEG transport and program
+// streams, flv, dv, wtv, swf, besides mov and matroska). Playlists,
+// concatenation lists, image sequences, scripts and modules or scores that
+// synthesize sound (sbg, libopenmpt, libgme) and everything that opens
+// another file or a URL are refused because they are not on it.
 inline constexpr const char* FFMPEG_FORMATS =
     "wav,w64,aiff,caf,au,flac,mp3,ogg,matroska,mov,nut,mxf,asf,aac,ac3,eac3,dts,truehd,mlp,gsm,wv,ape,tta,"
-    "tak,shn,mpc,mpc8,amr,amrnb,amrwb,dsf,iff,voc,avi,mpegts,mpeg,flv";
+    "tak,shn,mpc,mpc8,amr,amrnb,amrwb,dsf,iff,voc,avi,mpegts,mpeg,flv,"
+    "sox,ircam,nistsphere,rm,dv,wtv,swf,oma,xwma,dtshd,loas,epaf,avr";
 
 // One audio file, opened before anything about it is judged: every check and
 // every read goes through this descriptor, so what is decoded is what was
@@ -291,14 +294,18 @@ void decode(const std::string& path, SampleSink& sink);
 void decode_wav(const AudioFile& file, SampleSink& sink);
 void decode_ffmpeg(const AudioFile& file, SampleSink& sink);
 
-// The checks of decode() without the decoding, for a file that an outside
-// program is about to read: a regular file, and a WAV header this reader
-// accepts, or a format on ffmpeg's list (ffmpeg opens it under the same
-// limits, and reads no samples). Throws what decode() would.
+// For a file that an outside program is about to read, which must not be
+// made to open anything else: a regular file, and for a ".wav" name a
+// well-formed RIFF/WAVE, RF64 or BW64 header (magic, WAVE id, a format
+// chunk inside the file before the sample data), whatever its sample
+// format; for any other name a format on ffmpeg's list (ffmpeg opens it
+// under the decoder's limits and reads no samples). Whether the analysis
+// could read the samples is not asked. A refusal is an AudioError: "file
+// not found: <path>", "cannot read <path>: <why>", or ffmpeg's as decode()
+// gives it.
 void check_audio_file(const std::string& path);
-// The WAV reader's part of it: the header of the open file, checked as
-// decode_wav checks it.
-void check_wav(const AudioFile& file);
+// The WAV part of it.
+void check_wav_container(const AudioFile& file);
 // ffmpeg's part of it.
 void check_ffmpeg(const AudioFile& file);
 

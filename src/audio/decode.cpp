@@ -92,7 +92,7 @@ void decode(const std::string& path, SampleSink& sink) {
 
 void check_audio_file(const std::string& path) {
     const AudioFile file = AudioFile::open(path);
-    if (is_wav_name(path)) return check_wav(file);
+    if (is_wav_name(path)) return check_wav_container(file);
     check_ffmpeg(file);
 }
 

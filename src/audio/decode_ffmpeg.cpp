@@ -75,33 +75,81 @@ std::string first_chars(const std::string& text, std::size_t n) {
     return text.substr(0, std::min(i, text.size()));
 }
 
-// Why a format that ffmpeg found is not read, by the demuxer's name.
-std::string why_refused(const std::string& format) {
+// The names of one ffmpeg demuxer: "hls,applehttp" in ffmpeg 4, "hls" later.
+std::vector<std::string> aliases_of(const std::string& format) {
+    std::vector<std::string> names;
+    std::istringstream in(format);
+    for (std::string name; std::getline(in, name, ',');)
+        if (!name.empty()) names.push_back(name);
+    return names;
+}
+
+// Why a format that ffmpeg found is not read, by the demuxer's names;
+// nothing when it is simply not on the list.
+std::optional<std::string> why_refused(const std::vector<std::string>& names) {
     static const std::array<std::string_view, 12> LISTS = {"hls", "applehttp", "dash", "concat", "imf", "mlv",
                                                            "vobsub", "sdp", "rtp", "rtsp", "sap",
                                                            "webm_dash_manifest"};
-    const bool pipe = format.size() > 5 && format.compare(format.size() - 5, 5, "_pipe") == 0;
-    if (std::find(LISTS.begin(), LISTS.end(), format) != LISTS.end())
-        return "playlists and lists that open other files are not read";
-    if (pipe || format.rfind("image2", 0) == 0 || format == "gif" || format == "apng")
+    static const std::array<std::string_view, 3> MODULES = {"libopenmpt", "libgme", "libmodplug"};
+    const auto named = [&names](auto pred) { return std::any_of(names.begin(), names.end(), pred); };
+    const auto among = [](const auto& list) {
+        return [&list](const std::string& n) { return std::find(list.begin(), list.end(), n) != list.end(); };
+    };
+    if (named(among(LISTS))) return "playlists and lists that open other files are not read";
+    if (named([](const std::string& n) {
+            return (n.size() > 5 && n.compare(n.size() - 5, 5, "_pipe") == 0) || n.rfind("image2", 0) == 0 ||
+                   n == "gif" || n == "apng";
+        }))
         return "pictures and image sequences are not read";
-    if (format == "sbg" || format == "lavfi") return "scripts that synthesize sound are not read";
-    return "only single-file audio containers are read";
+    if (named([](const std::string& n) { return n == "sbg" || n == "lavfi"; }))
+        return "scripts that synthesize sound are not read";
+    if (named(among(MODULES))) return "sound synthesized from a score or module is not read";
+    return std::nullopt;
 }
 
-// ffmpeg's line for a format it found but may not read begins with the
-// demuxer's name as its log context: "[hls @ 0x…] Format not on whitelist …".
-// Gives the refusal for the user, or nothing when ffmpeg failed otherwise.
+// A log line without the terminal colour codes (ESC [ … letter) that ffmpeg
+// adds when told to colour its output.
+std::string without_colour(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] != '\x1b' || i + 1 >= line.size() || line[i + 1] != '[') {
+            out += line[i++];
+            continue;
+        }
+        i += 2;
+        while (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x20 && static_cast<unsigned char>(line[i]) <= 0x3F)
+            ++i;
+        if (i < line.size()) ++i;  // the final letter
+    }
+    return out;
+}
+
+// The demuxer named as the log context before `at`: "[hls @ 0x…] Format …".
+std::string log_context(const std::string& line, std::size_t at) {
+    const std::size_t sep = line.rfind(" @ ", at);
+    if (sep == std::string::npos) return "";
+    const std::size_t open = line.rfind('[', sep);
+    if (open == std::string::npos) return "";
+    const std::string name = line.substr(open + 1, sep - open - 1);
+    return name.find_first_of(" []") == std::string::npos ? name : "";
+}
+
+// ffmpeg's line for a format it found but may not read names the demuxer
+// as its log context. Gives the refusal for the user, or nothing when
+// ffmpeg failed otherwise.
 std::optional<AudioError> format_refusal(const std::string& err, const std::string& path) {
     std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Format not on whitelist") == std::string::npos) continue;
-        const std::size_t at = line.find(" @ ");
-        const std::string format = line.rfind('[', 0) == 0 && at != std::string::npos ? line.substr(1, at - 1) : "";
-        if (format.empty())
+    for (std::string raw; std::getline(lines, raw);) {
+        const std::string line = without_colour(raw);
+        const std::size_t at = line.find("Format not on whitelist");
+        if (at == std::string::npos) continue;
+        const std::vector<std::string> names = aliases_of(log_context(line, at));
+        if (names.empty())
             return AudioError("cannot read " + path + ": its format is not one of the audio containers read here");
-        return AudioError("cannot read " + path + ": ffmpeg finds the format " + quote_text(format) + " — " +
-                          why_refused(format));
+        const std::string format = quote_text(names.front());
+        if (const auto why = why_refused(names))
+            return AudioError("cannot read " + path + ": ffmpeg finds the format " + format + " — " + *why);
+        return AudioError("cannot read " + path + ": the format " + format + " is not among those read here");
     }
     return std::nullopt;
 }

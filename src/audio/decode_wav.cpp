@@ -29,6 +29,9 @@ std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] <<
 std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
 
 constexpr std::uint16_t FORMAT_PCM = 1;
+// The fields every format chunk holds: tag, channels, rate, byte rate and
+// block alignment.
+constexpr std::uint64_t MIN_FMT_BYTES = 14;
 constexpr std::uint16_t FORMAT_FLOAT = 3;
 constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 // KSDATAFORMAT_SUBTYPE_PCM as stored in the file; the IEEE-float subformat
@@ -165,12 +168,15 @@ void check_rate(std::uint64_t rate) {
                          std::to_string(MIN_SAMPLE_RATE) + " Hz)");
 }
 
-// Frames are stepped through by the block alignment the file declares; the
-// reader knows only frames that hold the channels' samples side by side, so
-// any other alignment (padding, wider slots, or too little room) is refused
+// Frames are stepped through by the block alignment the file declares. One
+// smaller than a packed frame (0 included) cannot hold the frame at all, so
+// the data can only be packed, and is read so; a larger one would mean
+// padding or wider slots, which the reader does not know, and is refused
 // rather than read as misplaced samples.
-void check_block_align(const WavHeader& h) {
-    if (h.block_align != h.channels * h.width)
+void settle_block_align(WavHeader& h) {
+    const int packed = h.channels * h.width;
+    if (h.block_align < packed) h.block_align = packed;
+    if (h.block_align != packed)
         throw WavFormatError("WAV block alignment of " + std::to_string(h.block_align) + " bytes does not fit " +
                              std::to_string(h.channels) + " channels of " + std::to_string(h.width) +
                              "-byte samples");
@@ -185,7 +191,7 @@ WavHeader checked_header(FileReader& in, const AudioFile& file) {
     else
         width_divisor(h.width);
     check_rate(h.rate);
-    check_block_align(h);
+    settle_block_align(h);
     return h;
 }
 
@@ -233,9 +239,29 @@ void stream_wav_samples(FileReader& in, const WavHeader& h, std::uint64_t frames
 
 }  // namespace
 
-void check_wav(const AudioFile& file) {
+void check_wav_container(const AudioFile& file) {
+    const auto refuse = [&file](const std::string& why) { return AudioError("cannot read " + file.path() + ": " + why); };
     FileReader in(file);
-    checked_header(in, file);
+    unsigned char riff[12];
+    if (in.read_some(riff, sizeof riff) != sizeof riff || std::memcmp(riff + 8, "WAVE", 4) != 0 ||
+        (std::memcmp(riff, "RIFF", 4) != 0 && std::memcmp(riff, "RF64", 4) != 0 && std::memcmp(riff, "BW64", 4) != 0))
+        throw refuse("not a RIFF/WAVE or RF64 file");
+    // The chunks up to the format chunk must lie inside the file, and the
+    // format chunk comes before the sample data: past the data nothing can
+    // be found (RF64 keeps the data's real size elsewhere).
+    for (;;) {
+        unsigned char ch[8];
+        if (in.read_some(ch, sizeof ch) != sizeof ch) throw refuse("the WAV header has no format chunk");
+        const std::uint64_t size = le32(ch + 4);
+        if (std::memcmp(ch, "data", 4) == 0) throw refuse("the WAV sample data comes before its format chunk");
+        if (size > file.size() || in.position() > file.size() - size)
+            throw refuse("the WAV header is cut short");
+        if (std::memcmp(ch, "fmt ", 4) == 0) {
+            if (size < MIN_FMT_BYTES) throw refuse("the WAV format chunk is too short");
+            return;
+        }
+        in.skip(size + size % 2);
+    }
 }
 
 void decode_wav(const AudioFile& file, SampleSink& sink) {

@@ -162,8 +162,8 @@ json suspicious_bars_of(const std::vector<Match>& matched, const std::vector<dou
 
 json beat_reference(const std::string& path, const std::string& checkpoint) {
     // The tracker opens the path itself, with loaders that follow playlists
-    // and read whatever a pipe or device gives: it gets only a file that
-    // passes the decoder's own checks.
+    // and read whatever a pipe or device gives: it gets only a regular file
+    // that can make it open nothing else.
     check_audio_file(path);
     ProcessResult run;
     try {

@@ -251,7 +251,7 @@ std::vector<std::string> transcriber_command(const std::optional<std::vector<std
 json transcribe(const std::string& path, const TranscribeOptions& o) {
     check_arguments(o);
     // The transcriber opens the path itself, with loaders that follow
-    // playlists: it gets only a file that passes the decoder's own checks.
+    // playlists: it gets only a file that can make it open nothing else.
     check_audio_file(path);
     std::vector<std::string> argv = transcriber_command(o.command);
 

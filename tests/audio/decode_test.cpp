@@ -45,6 +45,19 @@ std::string extensible_fmt(std::uint16_t channels, std::uint32_t rate, std::uint
            le32_bytes(3) + guid;
 }
 
+// The smallest four-channel tracker module: one sample, one pattern, one note.
+std::string tracker_module() {
+    std::string m = std::string("test") + std::string(16, '\0');
+    m += std::string("smp") + std::string(19, '\0') + std::string("\x00\x10\x00\x40\x00\x00\x00\x01", 8);
+    for (int i = 0; i < 30; ++i) m += std::string(28, '\0') + std::string("\x00\x01", 2);
+    m += std::string("\x01\x7F", 2) + std::string(128, '\0') + "M.K.";
+    std::string pattern(1024, '\0');
+    pattern.replace(0, 4, "\x10\xD6\x00\x00", 4);
+    m += pattern + std::string(2, '\0');
+    for (int i = 0; i < 30; ++i) m += static_cast<char>(i * 16);
+    return m;
+}
+
 struct WavCase {
     const char* name;
     std::string bytes;
@@ -141,6 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
                           pcm16({0x4000, 0xC000, 0x2000}) + "\x01"),
                 8000,
                 {{0.5}, {-0.5}}},
+        // A block alignment too small for one frame (0 included) can only
+        // mean packed frames.
+        WavCase{"block_align_zero_read_as_packed",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 22050, 16).replace(12, 2, le16_bytes(0))) +
+                          wav_chunk("data", pcm16({0x4000, 0xC000, 0x2000, 0xE000}))),
+                22050,
+                {{0.5, 0.25}, {-0.5, -0.25}}},
+        WavCase{"block_align_of_one_sample_read_as_packed",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 22050, 16).replace(12, 2, le16_bytes(2))) +
+                          wav_chunk("data", pcm16({0x4000, 0xC000, 0x2000, 0xE000}))),
+                22050,
+                {{0.5, 0.25}, {-0.5, -0.25}}},
         WavCase{"empty_data_chunk",
                 riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 44100, 16)) + wav_chunk("data", "")),
                 44100,
@@ -215,10 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                 riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 24).replace(12, 2, le16_bytes(8))) +
                           wav_chunk("data", std::string(16, '\0'))),
                 false, "WAV block alignment of 8 bytes does not fit 2 channels of 3-byte samples"},
-        Refusal{"block_align_too_small",
-                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 16).replace(12, 2, le16_bytes(2))) +
-                          wav_chunk("data", std::string(8, '\0'))),
-                false, "WAV block alignment of 2 bytes does not fit 2 channels of 2-byte samples"},
+        Refusal{"block_align_wider_than_a_frame",
+                riff_wave(wav_chunk("fmt ", fmt_body(1, 2, 8000, 16).replace(12, 2, le16_bytes(6))) +
+                          wav_chunk("data", std::string(12, '\0'))),
+                false, "WAV block alignment of 6 bytes does not fit 2 channels of 2-byte samples"},
         Refusal{"data_before_fmt",
                 riff_wave(wav_chunk("data", pcm16({1})) + wav_chunk("fmt ", fmt_body(1, 1, 8000, 16))),
                 false, "before the format chunk"},
@@ -414,6 +439,88 @@ TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
     }
 }
 
+// Lossy or resampled sound of a tone of amplitude 0.5 lasting half a
+// second: about that long at 48 kHz, and near that loud.
+void expect_half_second_tone(const std::vector<std::vector<double>>& channels, double frames_off, double peak_below) {
+    EXPECT_NEAR(double(channels[0].size()), 24000.0, frames_off);
+    double peak = 0;
+    for (double v : channels[0]) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.3);
+    EXPECT_LT(peak, peak_below);
+}
+
+// Single-file containers of sound, and of video whose sound is read, as
+// ffmpeg writes them. The lossless ones give exactly what ffmpeg gives for
+// the WAV they were made from.
+TEST_F(FfmpegDecode, ReadsTheSingleFileContainersFfmpegWrites) {
+    const struct {
+        const char* file;
+        const char* options;  // ffmpeg output options
+        bool lossless;
+    } cases[] = {
+        {"a.sox", "-c:a pcm_s32le", true},
+        {"a.sf", "-c:a pcm_s16le", true},  // IRCAM
+        {"a.rm", "", false},
+        {"a.wtv", "", false},
+        {"a.swf", "-c:a libmp3lame -ar 44100", false},
+        {"a.latm", "-c:a aac", false},  // LOAS
+    };
+    const std::string wav = tmp_path(dir, "src.wav");
+    const auto tone = sine(440.0, 0.5, 0.5, 48000);
+    write_wav(wav, {tone, tone}, 48000, 16);
+    // One run writes the sound containers; DV needs a picture beside the sound.
+    std::string cmd = "ffmpeg -v error -y -i '" + wav + "'";
+    for (const auto& c : cases) cmd += std::string(" ") + c.options + " '" + tmp_path(dir, c.file) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    cmd = "ffmpeg -v error -y -f lavfi -i color=c=black:s=720x576:r=25:d=0.5 -i '" + wav +
+          "' -c:v dvvideo -c:a pcm_s16le -shortest '" + tmp_path(dir, "a.dv") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto expect = widened(decode_ffmpeg(wav));
+    std::vector<std::pair<std::string, bool>> files = {{"a.dv", false}};
+    for (const auto& c : cases) files.emplace_back(c.file, c.lossless);
+    for (const auto& [file, lossless] : files) {
+        SCOPED_TRACE(file);
+        const DecodedAudio a = decode(tmp_path(dir, file));
+        EXPECT_EQ(a.sample_rate, 48000);
+        const auto channels = widened(a);
+        ASSERT_EQ(channels.size(), 2u);
+        if (lossless) {
+            EXPECT_EQ(channels, expect);
+            continue;
+        }
+        expect_half_second_tone(channels, 4800.0, 0.7);
+    }
+}
+
+// Containers ffmpeg reads but does not write, made here from their
+// published headers: half a second of a 440 Hz tone, 16-bit mono at 8 kHz.
+TEST_F(FfmpegDecode, ReadsContainersFfmpegOnlyReads) {
+    std::string le, be;
+    for (double v : sine(440.0, 0.5, 0.5, 8000)) {
+        const auto code = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0)));
+        le += le16_bytes(code);
+        be += std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    }
+    std::string sphere = "NIST_1A\n   1024\nsample_count -i 4000\nsample_n_bytes -i 2\nchannel_count -i 1\n"
+                         "sample_byte_format -s2 01\nsample_rate -i 8000\nsample_coding -s3 pcm\nend_head\n";
+    sphere.resize(1024, ' ');
+    std::string paf = "fap " + le32_bytes(0) + le32_bytes(1) + le32_bytes(8000) + le32_bytes(0) + le32_bytes(1);
+    paf.resize(2048, '\0');
+    // "2BIT", name, mono, 16 bits, signed, no loop, no MIDI note, rate.
+    std::string avr = "2BIT" + std::string(8, '\0') + std::string("\x00\x00\x00\x10\xFF\xFF\x00\x00\xFF\xFF\x00", 11) +
+                      std::string("\x00\x1F\x40", 3);
+    avr.resize(128, '\0');
+    const std::pair<std::string, std::string> files[] = {
+        {"a.nist", sphere + le}, {"a.paf", paf + le}, {"a.avr", avr + be}};  // NIST SPHERE, EPAF, AVR
+    for (const auto& [file, bytes] : files) {
+        SCOPED_TRACE(file);
+        write_bytes(tmp_path(dir, file), bytes);
+        const auto channels = widened(decode(tmp_path(dir, file)));
+        ASSERT_EQ(channels.size(), 2u);
+        expect_half_second_tone(channels, 480.0, 0.55);
+    }
+}
+
 // Only single-file audio containers are read: whatever else ffmpeg finds is
 // refused with its format and the reason, and the user's path.
 TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
@@ -430,11 +537,22 @@ TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
         {"list.txt", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + lists},
         // 35 bytes that ffmpeg would turn into three hours of sound.
         {"tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n", "'sbg' — scripts that synthesize sound are not read"},
+        {"song.mod", tracker_module(), "'libopenmpt' — sound synthesized from a score or module is not read"},
     };
     for (const auto& c : cases) {
         const std::string path = tmp_path(dir, c.file);
         write_bytes(path, c.text);
         EXPECT_EQ(error_of(decode_path, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
+    }
+    // Subtitles by a sound file's name: a format that is simply not read.
+    const std::string subtitles = tmp_path(dir, "words.mp3");
+    write_bytes(subtitles, "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n");
+    EXPECT_EQ(error_of(decode_path, subtitles), "cannot read " + subtitles + ": the format 'srt' is not among those read here");
+    {
+        // The same reason when ffmpeg colours its log.
+        ScopedEnv colour("AV_LOG_FORCE_COLOR", "1");
+        EXPECT_EQ(error_of(decode_path, tmp_path(dir, "song.mp3")),
+                  "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
     }
     EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, "song.mp3")),
               "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
@@ -444,28 +562,111 @@ TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
               "cannot read " + picture + ": ffmpeg finds the format 'png_pipe' — pictures and image sequences are not read");
 }
 
-// The file checks of decoding, without the decoding: what an outside program
-// may be given.
+// The reason is chosen from ffmpeg's log line whatever its layout: a
+// demuxer named with all its aliases (ffmpeg 4 calls its playlists
+// "hls,applehttp"), colour codes, a level tag, or no demuxer named at all.
+TEST(FfmpegRefusal, ReasonComesFromAnyLogLayout) {
+    TempDir dir;
+    write_script(dir.path() / "bin", "ffmpeg", "printf '%s' \"$FAKE_LOG\" >&2\nexit 1\n");
+    PathPrepend path(dir.path() / "bin");
+    const std::string file = tmp_path(dir, "take.mp3");
+    write_bytes(file, "x");
+    const std::string lists = "ffmpeg finds the format 'hls' — playlists and lists that open other files are not read";
+    const struct {
+        const char* log;
+        std::string why;  // after "cannot read <path>: "
+    } cases[] = {
+        {"[hls @ 0x55d0c1e0] Format not on whitelist 'wav'\n", lists},
+        {"[hls,applehttp @ 0x55d0c1e0] Format not on whitelist 'wav'\n", lists},
+        {"\x1b[0;33m[hls,applehttp @ 0x55d0c1e0] \x1b[0m\x1b[1;31mFormat not on whitelist 'wav'\x1b[0m\n", lists},
+        {"\x1b[38;5;208m[libgme @ 0x1]\x1b[0m [error] Format not on whitelist 'wav'\n",
+         "ffmpeg finds the format 'libgme' — sound synthesized from a score or module is not read"},
+        {"[image2 @ 0x2] Format not on whitelist 'wav'\n",
+         "ffmpeg finds the format 'image2' — pictures and image sequences are not read"},
+        {"[tty @ 0x3] Format not on whitelist 'wav'\n", "the format 'tty' is not among those read here"},
+        {"[in#0 @ 0x4] Error opening input\nFormat not on whitelist 'wav'\n",
+         "its format is not one of the audio containers read here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        ScopedEnv log("FAKE_LOG", c.log);
+        EXPECT_EQ(error_of(decode_path, file), "cannot read " + file + ": " + c.why);
+    }
+}
+
+// The check before an outside program opens a file: a non-WAV name gets
+// ffmpeg's check under the fixed list, without decoding.
 TEST_F(FfmpegDecode, CheckingAFileReadsNoSamples) {
     write_wav(tmp_path(dir, "ok.wav"), {{0.5, -0.5}}, 44100);
-    write_bytes(tmp_path(dir, "cut.wav"), riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80")));
     encode("ok.flac", {sine(440.0, 0.5, 0.2, 44100)}, 44100);
     write_bytes(tmp_path(dir, "noise.ogg"), std::string(4000, 'x'));
     EXPECT_NO_THROW(check_audio_file(tmp_path(dir, "ok.wav")));
     EXPECT_NO_THROW(check_audio_file(tmp_path(dir, "ok.flac")));
-    const struct {
-        const char* file;
-        std::string message;
-    } refused[] = {
-        {"cut.wav", "unsupported WAV sample width: 8 bit"},
-        // ffmpeg's own words follow the path.
-        {"noise.ogg", "ffmpeg failed: " + tmp_path(dir, "noise.ogg") + ": "},
+    // ffmpeg's own words follow the path.
+    const std::string message = "ffmpeg failed: " + tmp_path(dir, "noise.ogg") + ": ";
+    EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, "noise.ogg")).substr(0, message.size()), message);
+}
+
+// A WAV container opens no other file, whatever its samples hold: every
+// well-formed header passes the check, also where the analysis reader
+// refuses the samples. These are written by ffmpeg itself, in one run.
+TEST_F(FfmpegDecode, EveryWavContainerFfmpegWritesPassesTheCheck) {
+    const std::string src = tmp_path(dir, "src.wav");
+    write_wav(src, {sine(440.0, 0.5, 0.2, 22050), sine(220.0, 0.5, 0.2, 22050)}, 22050, 16);
+    const std::vector<std::pair<std::string, std::string>> outputs = {
+        {"u8.wav", "-c:a pcm_u8"},          {"mulaw.wav", "-c:a pcm_mulaw"},
+        {"alaw.wav", "-c:a pcm_alaw"},      {"ima.wav", "-c:a adpcm_ima_wav"},
+        {"mp3.wav", "-c:a libmp3lame"},     {"rf64.wav", "-rf64 always -c:a pcm_s16le"},
+        {"float.WAV", "-c:a pcm_f32le"},    {"six.wav", "-ac 6 -c:a pcm_s24le"},  // extensible
     };
-    for (const auto& r : refused)
-        EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, r.file)).substr(0, r.message.size()), r.message);
-    // Not RIFF at all: the container reader's own refusal.
-    write_bytes(tmp_path(dir, "text.wav"), "hello");
-    EXPECT_THROW(check_audio_file(tmp_path(dir, "text.wav")), WavFormatError);
+    std::string cmd = "ffmpeg -v error -y -i '" + src + "'";
+    for (const auto& [file, options] : outputs) cmd += " " + options + " '" + tmp_path(dir, file) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (const auto& [file, options] : outputs) EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, file)), "(no AudioError)") << file;
+}
+
+// What makes a WAV header well-formed, byte by byte: RIFF, RF64 or BW64,
+// the WAVE id, and a format chunk inside the file before the sample data.
+TEST(CheckAudioFile, WavContainerHeaders) {
+    const std::string fmt16 = wav_chunk("fmt ", fmt_body(1, 2, 44100, 16));
+    const std::string data = wav_chunk("data", pcm16({1, 2}));
+    const auto rf64 = [&](const char* magic) {
+        return std::string(magic) + le32_bytes(0xFFFFFFFFu) + "WAVE" + wav_chunk("ds64", std::string(28, '\0')) +
+               fmt16 + "data" + le32_bytes(0xFFFFFFFFu) + pcm16({1, 2});
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string why;  // after "cannot read <path>: "; empty when it passes
+    } cases[] = {
+        {"rf64", rf64("RF64"), ""},
+        {"bw64", rf64("BW64"), ""},
+        {"eight_bit", riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80")), ""},
+        {"extensible_adpcm", riff_wave(wav_chunk("fmt ", extensible_fmt(1, 48000, 4, 2)) + data), ""},
+        {"gsm_tag", riff_wave(wav_chunk("fmt ", fmt_body(0x31, 1, 8000, 0)) + data), ""},
+        {"rate_zero", riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 0, 16)) + data), ""},
+        {"chunks_before_fmt", riff_wave(LIST_ODD + wav_chunk("JUNK", std::string(28, '\0')) + fmt16 + data), ""},
+        {"fmt_without_data", riff_wave(fmt16), ""},
+        {"empty", "", "not a RIFF/WAVE or RF64 file"},
+        {"text", "hello, this is not sound at all", "not a RIFF/WAVE or RF64 file"},
+        {"playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n",
+         "not a RIFF/WAVE or RF64 file"},
+        {"riff_avi", "RIFF" + le32_bytes(4) + "AVI " + fmt16, "not a RIFF/WAVE or RF64 file"},
+        {"rifx", "RIFX" + le32_bytes(4) + "WAVE" + fmt16, "not a RIFF/WAVE or RF64 file"},
+        {"no_fmt", riff_wave(LIST_ODD), "the WAV header has no format chunk"},
+        {"data_first", riff_wave(data + fmt16), "the WAV sample data comes before its format chunk"},
+        {"fmt_beyond_file", riff_wave("fmt " + le32_bytes(0xFFFFFFF0u) + fmt_body(1, 1, 8000, 16)),
+         "the WAV header is cut short"},
+        {"chunk_beyond_file", riff_wave("JUNK" + le32_bytes(1000) + "ab" + fmt16), "the WAV header is cut short"},
+        {"fmt_too_short", riff_wave(wav_chunk("fmt ", le16_bytes(1) + le16_bytes(1))), "the WAV format chunk is too short"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp_path(dir, std::string(c.name) + ".wav");
+        write_bytes(path, c.bytes);
+        EXPECT_EQ(error_of(check_audio_file, path), c.why.empty() ? "(no AudioError)" : "cannot read " + path + ": " + c.why);
+    }
 }
 
 // ffmpeg reads the file that was opened and checked, under a name of ours

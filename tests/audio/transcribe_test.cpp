@@ -239,8 +239,9 @@ TEST_F(Transcribe, AFileTheDecoderRefusesNeverReachesTheTranscriber) {
         {"list.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.wav\n#EXT-X-ENDLIST\n",
          "cannot read " + tmp_path(dir, "list.mp3") +
              ": ffmpeg finds the format 'hls' — playlists and lists that open other files are not read"},
-        {"eight.wav", riff_wave(wav_chunk("fmt ", fmt_body(1, 1, 8000, 8)) + wav_chunk("data", "\x80\x80")),
-         "unsupported WAV sample width: 8 bit"},
+        // The same playlist by a WAV name: no WAV container.
+        {"list.wav", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.wav\n#EXT-X-ENDLIST\n",
+         "cannot read " + tmp_path(dir, "list.wav") + ": not a RIFF/WAVE or RF64 file"},
     };
     for (const auto& c : cases) {
         write_file(dir / c.file, c.bytes);

@@ -283,5 +283,43 @@ TEST_F(AudioInputServe, OutsideProgramsAreGivenCheckedFilesOnly) {
     EXPECT_EQ(read_file(started), "uvx\ntracker\n");
 }
 
+// A WAV container opens no other file: the transcriber and the beat tracker
+// start on every well-formed one, whatever its samples (these are written
+// by ffmpeg); a ".wav" that is no WAV container is refused as unsupported,
+// naming the path, and starts neither.
+TEST_F(AudioInputServe, OutsideProgramsStartOnEveryWavContainer) {
+    const std::string started = path("started");
+    write_script(dir_.path() / "bin", "uvx", "echo uvx >> '" + started + "'\nexit 1\n");
+    const auto tracker = write_script(dir_.path(), "tracker", "echo tracker >> '" + started + "'\necho '[[], []]'\n");
+    start({{"KESTRELUNE_PORT", "9"},
+           {"KESTRELUNE_BEAT_REFERENCE", tracker.string()},
+           {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}});
+    BeatSynth s(22050, 0.3, 5);
+    s.tone(0.0, 0.3, 220.0, 0.3);
+    write_wav(path("src.wav"), {s.samples(), s.samples()}, 22050, 16);
+    const std::vector<std::pair<std::string, std::string>> outputs = {
+        {"u8.wav", "-c:a pcm_u8"},      {"mulaw.wav", "-c:a pcm_mulaw"}, {"alaw.wav", "-c:a pcm_alaw"},
+        {"ima.wav", "-c:a adpcm_ima_wav"}, {"mp3.wav", "-c:a libmp3lame"}, {"rf64.wav", "-rf64 always -c:a pcm_s24le"},
+    };
+    std::string cmd = "ffmpeg -v error -y -i '" + path("src.wav") + "'";
+    for (const auto& [file, options] : outputs) cmd += " " + options + " '" + path(file) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string expect_started;
+    for (const auto& [file, options] : outputs) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(call("transcribe_audio_to_clip", {{"file", path(file)}, {"track", 1}, {"scene", 0}, {"bpm", 120}}),
+                  "[UNSUPPORTED] MuScriptor failed (exit 1): ");
+        call("check_warp_grid", {{"file", path(file)}});
+        expect_started += "uvx\ntracker\n";
+        EXPECT_EQ(read_file(started), expect_started);
+    }
+    std::ofstream(path("take.wav")) << PLAYLIST;
+    const std::string refusal = "[UNSUPPORTED] cannot read " + path("take.wav") + ": not a RIFF/WAVE or RF64 file";
+    EXPECT_EQ(call("transcribe_audio_to_clip", {{"file", path("take.wav")}, {"track", 1}, {"scene", 0}, {"bpm", 120}}),
+              refusal);
+    EXPECT_EQ(call("check_warp_grid", {{"file", path("take.wav")}}), refusal);
+    EXPECT_EQ(read_file(started), expect_started);
+}
+
 }  // namespace
 }  // namespace kestrelune
