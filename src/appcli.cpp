@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -47,6 +48,8 @@ struct Args {
     bool remove = false;
     std::string host = "127.0.0.1";
     double timeout = 5.0;
+    // The first word of our command line, when there is one.
+    std::optional<std::filesystem::path> started_as;
 };
 
 enum class Kind { Flag, Text, Port, Seconds };
@@ -436,7 +439,7 @@ int cmd_connect(const Args& args) {
         err_line("Fehler: unbekanntes Ziel '" + args.target + "'.");
         return EXIT_USAGE;
     }
-    const json spec = deploy::server_spec(args.port);
+    const json spec = deploy::server_spec(args.port, args.started_as);
     bool done = false;
     try {
         done = target->second(spec, args.remove);
@@ -509,6 +512,7 @@ int appcli_main(int argc, char** argv) {
         std::cerr << e.usage << "\n" << e.prefix << ": Fehler: " << e.message << "\n" << std::flush;
         return EXIT_USAGE;
     }
+    if (argc > 0 && argv[0] != nullptr) args.started_as = std::filesystem::path(argv[0]);
     return run_handler(args);
 }
 

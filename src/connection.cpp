@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -370,6 +372,9 @@ void kestreluneConnection::Impl::start_stream(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     // The writer writes without blocking and waits for room itself.
     socket.non_blocking(true, ignored);
+    // A program we start must not hold Live's socket: it would keep the
+    // connection open after we close it.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     stream = std::make_shared<Stream>(std::move(socket));
     asio::co_spawn(executor, read_loop(shared_from_this(), stream), asio::detached);
     logger().info("connected to " + host + ":" + std::to_string(port));

@@ -499,18 +499,13 @@ ProcessResult run_claude(const fs::path& claude, std::vector<std::string> args) 
     return run_process(args, opts);
 }
 
-// The first word of the command line that started us, if the process tells.
-std::optional<fs::path> started_as() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    if (!in || !std::getline(in, first, '\0') || first.empty()) return std::nullopt;
-    return fs::path(first);
-}
-
-fs::path own_executable() {
-    if (auto first = started_as()) {
+// The file named by the first word of our command line when it names one
+// (a bare name found on PATH does not), else the executable the process
+// reports; absolute, links resolved.
+fs::path own_executable(const std::optional<fs::path>& started_as) {
+    if (started_as && !started_as->empty()) {
         std::error_code ec;
-        fs::path p = fs::weakly_canonical(fs::absolute(*first, ec), ec);
+        fs::path p = fs::weakly_canonical(fs::absolute(*started_as, ec), ec);
         if (!ec && fs::is_regular_file(p, ec)) return p;
     }
     return absolute_resolved(executable_path());
@@ -639,9 +634,9 @@ std::vector<fs::path> install_remote_script(const std::string& payload_text, int
     return {dest};
 }
 
-json server_spec(int port) {
+json server_spec(int port, const std::optional<fs::path>& started_as) {
     json spec = json::object();
-    spec["command"] = own_executable().string();
+    spec["command"] = own_executable(started_as).string();
     spec["args"] = json::array({"serve"});
     spec["env"] = json::object({{"KESTRELUNE_PORT", std::to_string(port)}});
     return spec;

@@ -15,6 +15,7 @@
 // false result. Operating-system failures of the registration half reach the
 // caller as OSError / std::filesystem::filesystem_error.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,10 @@ std::vector<std::filesystem::path> install_remote_script(const std::string& payl
 
 // The server entry for the running executable:
 // {"command": <absolute path>, "args": ["serve"], "env": {"KESTRELUNE_PORT": "<port>"}}.
-json server_spec(int port = DEFAULT_PORT);
+// `started_as` is the first word of the command line that started us
+// (main's argv[0]); the command is the file it names, else the executable
+// the process reports.
+json server_spec(int port = DEFAULT_PORT, const std::optional<std::filesystem::path>& started_as = std::nullopt);
 
 // The entry as the one-line JSON argument of "claude mcp add-json": ", " and
 // ": " separators, every character outside ASCII as a lowercase \u escape.

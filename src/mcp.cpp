@@ -248,7 +248,7 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
     std::unique_ptr<asio::posix::stream_descriptor> in;
     bool reading_on_loop = false;
     if (!::isatty(in_fd)) {
-        int fd = ::dup(in_fd);
+        int fd = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 0);  // for us alone, never for a child
         if (fd >= 0) {
             asio::error_code ec;
             in = std::make_unique<asio::posix::stream_descriptor>(executor_);

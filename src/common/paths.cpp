@@ -2,8 +2,12 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -12,10 +16,28 @@ namespace kestrelune {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The running executable as the system reports it, links not yet resolved.
+fs::path reported_executable() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (::_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+    return fs::path(buf.data());
+#else
+    return "/proc/self/exe";
+#endif
+}
+
+}  // namespace
+
 fs::path executable_path() {
+    const fs::path reported = reported_executable();
     std::error_code ec;
-    fs::path exe = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::path("/proc/self/exe") : exe;
+    fs::path exe = fs::canonical(reported, ec);
+    return ec ? reported : exe;
 }
 
 const fs::path& package_dir() {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
 
 extern char** environ;
 
@@ -32,9 +34,7 @@ bool is_executable_file(const fs::path& p) {
 
 class Pipe {
 public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
-    }
+    Pipe() { open_cloexec_pipe(fds_); }
     ~Pipe() { close_both(); }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
@@ -78,7 +78,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // replace descriptors 0 to 2, and a descriptor duplicated onto its own number
 // would keep its close-on-exec flag, so one numbered PASSED_FD or below is
 // handed over through a duplicate above that; the duplicate is closed again
-// once the child has started.
+// once the child has started. The source is thus always above PASSED_FD, and
+// the child keeps only the copy made onto PASSED_FD.
 class PassedDescriptor {
 public:
     explicit PassedDescriptor(std::optional<int> fd) {
@@ -100,15 +101,35 @@ private:
     int owned_ = -1;
 };
 
+// The child keeps descriptors 0 to 2 and the passed one and no other of
+// ours, close-on-exec or not: a socket or pipe that another thread or a
+// library opened without the flag, or opened between pipe() and fcntl(),
+// never reaches it. `first_other` is the lowest descriptor not meant for it.
+void close_all_others([[maybe_unused]] posix_spawn_file_actions_t& actions, [[maybe_unused]] short& flags,
+                      [[maybe_unused]] int first_other) {
+#if defined(__APPLE__)
+    // Every descriptor that the file actions do not name is closed.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_other);
+#endif
+}
+
 pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const ProcessOptions& opts, Pipe& out, Pipe& err) {
     const PassedDescriptor passed(opts.pass_fd);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!opts.inherit_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+#ifdef __APPLE__
+    // Kept like every descriptor the actions name (see close_all_others).
+    if (opts.inherit_stdin) posix_spawn_file_actions_addinherit_np(&actions, 0);
+#endif
     posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
     if (passed.source() >= 0) posix_spawn_file_actions_adddup2(&actions, passed.source(), PASSED_FD);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF;
+    close_all_others(actions, flags, passed.source() >= 0 ? PASSED_FD + 1 : PASSED_FD);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -118,7 +139,7 @@ pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const 
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, flags);
 
     auto env = child_environment(opts.env);
     auto c_argv = c_strings(argv);
@@ -132,6 +153,24 @@ pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const 
 }
 
 constexpr auto STREAM_PAUSE = std::chrono::microseconds(1000);
+
+// The least a pipe holds where the system cannot be asked (macOS: 16 KB,
+// growing to 64 KB under a writer of large pieces).
+constexpr std::size_t SMALLEST_PIPE = 16 * 1024;
+
+std::size_t pipe_capacity([[maybe_unused]] int fd) {
+#ifdef F_GETPIPE_SZ
+    if (const int size = ::fcntl(fd, F_GETPIPE_SZ); size > 0) return static_cast<std::size_t>(size);
+#endif
+    return SMALLEST_PIPE;
+}
+
+// Whether a streamed read was so small that waiting briefly would gather
+// more: measured against what the pipe can hold, since a full small pipe
+// stops the child until we read, and a pause then only stops us both.
+bool worth_a_pause(std::size_t got, std::size_t buffer, int fd) {
+    return got < buffer / 4 && got < pipe_capacity(fd) / 4;
+}
 
 // Reads both pipes until they close or the deadline passes; returns false on
 // time-out. Standard output goes to `on_output` when it is set.
@@ -161,7 +200,8 @@ bool drain(Pipe& out, Pipe& err, ProcessResult& result, std::optional<Clock::tim
                     on_output(std::string_view(buf.data(), static_cast<std::size_t>(got)));
                     // A child that writes many small pieces would wake us for
                     // each one; a short pause lets them gather in the pipe.
-                    if (static_cast<std::size_t>(got) < buf.size() / 4) std::this_thread::sleep_for(STREAM_PAUSE);
+                    if (worth_a_pause(static_cast<std::size_t>(got), buf.size(), fds[i].fd))
+                        std::this_thread::sleep_for(STREAM_PAUSE);
                 } else {
                     sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
                 }
@@ -183,7 +223,49 @@ void wait_child(pid_t pid, ProcessResult& result) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
 
+// The folders of PATH in order; an empty entry is the current folder.
+std::vector<fs::path> search_path() {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<fs::path> out;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        out.push_back(dir.empty() ? fs::path(".") : fs::path(dir));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Where Mac users' own programs live when PATH does not name them: a client
+// started from the Dock gets launchd's PATH, which holds neither Homebrew's
+// folders (Apple silicon, then Intel) nor uv's.
+std::vector<fs::path> fallback_dirs() {
+    if (system_name() != "Darwin") return {};
+    return {"/opt/homebrew/bin", "/usr/local/bin", home_dir() / ".local" / "bin"};
+}
+
 }  // namespace
+
+void open_cloexec_pipe(int fds[2]) {
+#ifdef __linux__
+    const int rc = ::pipe2(fds, O_CLOEXEC);
+#else
+    // No pipe2 here: a child started between the two calls is kept from the
+    // pipe by the spawn itself (see close_all_others).
+    int rc = ::pipe(fds);
+    if (rc == 0 && (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)) {
+        const int saved = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        errno = saved;
+        rc = -1;
+    }
+#endif
+    if (rc != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
+}
 
 std::optional<fs::path> find_program(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -191,16 +273,11 @@ std::optional<fs::path> find_program(const std::string& name) {
         if (is_executable_file(name)) return fs::path(name);
         return std::nullopt;
     }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
-        if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
+    for (const auto& dirs : {search_path(), fallback_dirs()}) {
+        for (const auto& dir : dirs) {
+            fs::path candidate = dir / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
     }
     return std::nullopt;
 }

@@ -31,8 +31,8 @@ struct ProcessOptions {
     // process group; it is rethrown once the child has been reaped.
     std::function<void(std::string_view)> on_output;
     // When set, this open descriptor of ours is the child's descriptor
-    // PASSED_FD, kept open across its start; the child inherits no other
-    // descriptor of ours.
+    // PASSED_FD, kept open across its start. Apart from it and 0 to 2 the
+    // child inherits no descriptor of ours, close-on-exec or not.
     std::optional<int> pass_fd;
 };
 
@@ -45,9 +45,14 @@ struct ProcessResult {
     bool ok() const { return !timed_out && signal == 0 && exit_code == 0; }
 };
 
-// Looks a program up on PATH (a name containing '/' is taken as a path).
-// Returns nothing when it is not found or not executable.
+// Looks a program up on PATH (a name containing '/' is taken as a path);
+// on macOS (by system_name()) then in /opt/homebrew/bin, /usr/local/bin and
+// ~/.local/bin, where Homebrew and uv put theirs. Returns nothing when it is
+// not found or not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Opens a pipe whose both ends are closed on exec. Throws OSError.
+void open_cloexec_pipe(int fds[2]);
 
 // Runs argv[0] (looked up on PATH). Throws FileNotFoundError when the
 // program cannot be found and OSError when it cannot be started.

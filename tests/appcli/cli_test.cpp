@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ using kestrelune::testing::write_script;
 
 const char* const UNEXPECTED_NEXT_STEP =
     "Nächster Schritt: 'kestrelune-server version' prüfen und ggf. kestrelune.app neu installieren.\n";
+
+// A copy of the program with no command spec beside it.
+fs::path lonely_copy(const fs::path& root) {
+    const fs::path lonely = root / "lonely" / "bin" / "kestrelune-server";
+    fs::create_directories(lonely.parent_path());
+    fs::copy_file(KESTRELUNE_BINARY, lonely);
+    return lonely;
+}
 
 class CliTest : public ::testing::Test {
 protected:
@@ -398,6 +407,60 @@ TEST_F(CliTest, ConnectStartedByBareNameRegistersTheResolvedExecutable) {
     EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], binary.string());
 }
 
+// However the program is started, through a link in a folder without a
+// command spec beside it, it registers the executable the link leads to and
+// finds its command spec beside that.
+enum class StartedBy { RelativePath, BareNameOnPath, SymbolicLink };
+
+class StartTest : public InstallCliTest, public ::testing::WithParamInterface<StartedBy> {};
+
+TEST_P(StartTest, RegistersAndFindsItsDataBesideTheResolvedExecutable) {
+    const fs::path link = root / "linked" / "bin" / "kestrelune-server";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(binary, link);
+    fs::path program = link;
+    std::optional<testing::ScopedEnv> path;
+    if (GetParam() == StartedBy::RelativePath) program = fs::relative(link, fs::current_path());
+    if (GetParam() == StartedBy::BareNameOnPath) {
+        program = link.filename();
+        path.emplace("PATH", link.parent_path().string());  // where the lookup happens
+    }
+    const fs::path folder = home / "Library" / "Application Support" / "Claude";
+    fs::create_directories(folder);
+    ProcessResult r = run({"connect", "claude-desktop"}, {}, program);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    json config = parse_json(read_file(folder / "claude_desktop_config.json"));
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], binary.string());
+
+    fs::remove(root / "App" / "Resources" / "commands.json");
+    ProcessResult install = run({"install-remote-script", "--payload", payload.string()}, {{"KESTRELUNE_SPEC", ""}},
+                                program);
+    EXPECT_EQ(install.exit_code, 0) << install.err;
+    EXPECT_TRUE(fs::is_regular_file(dest / "commands.json"));
+}
+
+std::string start_name(const ::testing::TestParamInfo<StartedBy>& info) {
+    const char* names[] = {"RelativePath", "BareNameOnPath", "SymbolicLink"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StartTest,
+                         ::testing::Values(StartedBy::RelativePath, StartedBy::BareNameOnPath, StartedBy::SymbolicLink),
+                         start_name);
+
+// The registered command comes from the program's own command line: a
+// first word that names a file wins over the file being run.
+TEST_F(CliTest, ConnectRegistersTheFileItsCommandLineNames) {
+    const fs::path copy = lonely_copy(root.path());
+    const fs::path folder = home / "Library" / "Application Support" / "Claude";
+    fs::create_directories(folder);
+    ProcessResult r = run({"-c", "exec -a \"$0\" \"$1\" connect claude-desktop", copy.string(), binary.string()}, {},
+                          "bash");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    json config = parse_json(read_file(folder / "claude_desktop_config.json"));
+    EXPECT_EQ(config["mcpServers"]["kestrelune"]["command"], fs::canonical(copy).string());
+}
+
 TEST_F(CliTest, ConnectCodeHandsTheEntryToClaudeByteForByte) {
     write_script(bin, "claude",
                  "printf '%s' \"$6\" > \"" + (root / "arg").string() + "\"\nexit 0\n");
@@ -424,14 +487,6 @@ TEST_F(CliTest, ConnectOperatingSystemFailureIsReported) {
     EXPECT_EQ(r.err.rfind("Fehler: Registrierung fehlgeschlagen: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nNächster Schritt: Schreibrechte der Konfigurationsdatei prüfen und erneut versuchen.\n"),
               std::string::npos);
-}
-
-// A copy of the program with no command spec beside it.
-fs::path lonely_copy(const fs::path& root) {
-    const fs::path lonely = root / "lonely" / "bin" / "kestrelune-server";
-    fs::create_directories(lonely.parent_path());
-    fs::copy_file(KESTRELUNE_BINARY, lonely);
-    return lonely;
 }
 
 TEST_F(InstallCliTest, NoCommandSpecAnywhereChangesNothing) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/platform.hpp"
 #include "support/test_env.hpp"
 
 namespace kestrelune {
@@ -54,6 +56,40 @@ TEST(RunProcess, HandsOverOneDescriptorAndNoOther) {
     EXPECT_NE(without.err, "");  // no descriptor PASSED_FD to read
     ::close(passed);
     ::close(kept);
+}
+
+// The descriptors from 3 to `last` that a child holds, as "3 5 ".
+std::string descriptors_of_a_child(int last, const ProcessOptions& opts) {
+    const std::string script = "n=3; while [ $n -le " + std::to_string(last) +
+                               " ]; do [ -e /dev/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; exit 0";
+    const auto r = run_process({"sh", "-c", script}, opts);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.out;
+}
+
+// A descriptor opened without close-on-exec (as a library's socket is, or a
+// pipe between pipe() and fcntl()) reaches no child, even with two children
+// started at once.
+TEST(RunProcess, AChildHoldsOnlyTheDescriptorsMeantForIt) {
+    TempDir dir;
+    testing::write_file(dir / "passed", "");
+    int stray[2];
+    ASSERT_EQ(::pipe(stray), 0);
+    const int passed = ::open((dir / "passed").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(passed, 0);
+    const int last = std::max({stray[0], stray[1], passed}) + 8;
+    ProcessOptions with_passed;
+    with_passed.pass_fd = passed;
+    std::string plain, handed;
+    std::thread first([&] { plain = descriptors_of_a_child(last, {}); });
+    std::thread second([&] { handed = descriptors_of_a_child(last, with_passed); });
+    first.join();
+    second.join();
+    EXPECT_EQ(plain, "");
+    EXPECT_EQ(handed, std::to_string(PASSED_FD) + " ");
+    ::close(stray[0]);
+    ::close(stray[1]);
+    ::close(passed);
 }
 
 TEST(RunProcess, KillsTheWholeProcessGroupOnTimeOut) {
@@ -138,6 +174,49 @@ TEST(FindProgram, LooksOnPathAndFailsCleanly) {
     EXPECT_FALSE(find_program("kestrelune-no-such-program"));
     EXPECT_THROW(run_process({"kestrelune-no-such-program"}), FileNotFoundError);
 }
+
+// On macOS a program missing from PATH is looked for where Homebrew and uv
+// put theirs; PATH still wins, and other systems look on PATH alone.
+struct FallbackCase {
+    const char* name;
+    const char* system;
+    bool also_on_path;
+    const char* found_in;  // "path", "home" or "" for not found
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class FindProgramFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FindProgramFallback, LooksBesidePathOnMacOnly) {
+    const FallbackCase& c = GetParam();
+    TempDir dir;
+    const std::string name = "kestrelune-fallback-tool";
+    const auto in_home = testing::write_script(dir / "home" / ".local" / "bin", name, "echo home\n");
+    const auto on_path = dir / "path" / name;
+    std::filesystem::create_directories(on_path.parent_path());
+    if (c.also_on_path) testing::write_script(on_path.parent_path(), name, "echo path\n");
+    testing::ScopedEnv home("HOME", (dir / "home").string());
+    testing::ScopedEnv path("PATH", on_path.parent_path().string());
+    testing::ScopedEnv system(SYSTEM_NAME_ENV, c.system);
+    const auto found = find_program(name);
+    const std::string where = c.found_in;
+    if (where.empty()) {
+        EXPECT_FALSE(found);
+        EXPECT_THROW(run_process({name}), FileNotFoundError);
+        return;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, where == "home" ? in_home : on_path);
+    EXPECT_EQ(run_process({name}).out, where + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindProgramFallback,
+    ::testing::Values(FallbackCase{"MacFindsUvFolder", "Darwin", false, "home"},
+                      FallbackCase{"MacPathWins", "Darwin", true, "path"},
+                      FallbackCase{"LinuxPathOnly", "Linux", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrelune

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,35 @@ TEST(ServerSpecTest, PointsAtThisExecutableWithThePortAsText) {
     EXPECT_EQ(spec["args"], json::array({"serve"}));
     EXPECT_EQ(dump_compact(spec["env"]), "{\"KESTRELUNE_PORT\": \"9878\"}");
     EXPECT_EQ(server_spec(70000)["env"]["KESTRELUNE_PORT"], "70000");
+}
+
+// The first word of the command line names the registered file when it
+// names one (made absolute, links resolved); otherwise the executable the
+// process reports is registered.
+TEST(ServerSpecTest, TakesTheFileTheCommandLineNames) {
+    TempDir dir;
+    const fs::path file = write_script(dir.path(), "kestrelune-server", "exit 0\n");
+    const fs::path link = dir / "link";
+    fs::create_symlink(file, link);
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path resolved = fs::canonical(file);
+    const struct {
+        const char* name;
+        std::optional<fs::path> started_as;
+        fs::path command;
+    } cases[] = {
+        {"absolute", file, resolved},
+        {"relative", fs::relative(file, fs::current_path()), resolved},
+        {"link", link, resolved},
+        {"bare name", fs::path("kestrelune-server"), self},
+        {"missing file", dir / "gone", self},
+        {"a folder", dir.path(), self},
+        {"empty", fs::path(), self},
+        {"none", std::nullopt, self},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server_spec(9878, c.started_as)["command"], c.command.string()) << c.name;
+    }
 }
 
 TEST(ClaudeArgumentTest, EscapesEverythingOutsideAscii) {
