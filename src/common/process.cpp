@@ -185,7 +185,6 @@ void wait_child(pid_t pid, ProcessResult& result) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
 
-
 // ---------------------------------------------------------------------------
 // The process groups of the children still running, so that the server can
 // end them all when it ends. A group is forgotten only once its leader has
@@ -216,8 +215,9 @@ public:
         const std::lock_guard lock(mutex_);
         ending_ = true;
         for (const pid_t pid : groups_) ::kill(-pid, SIGKILL);
-        // Reaped here, briefly, as no one may be left to reap them; a
-        // worker still waiting for its child then finds it gone.
+        // Reaped here, within a moment, since the process is about to end and
+        // whoever inherits them may never reap them; a worker still waiting
+        // for its child then finds it gone.
         const auto deadline = Clock::now() + END_REAP_WAIT;
         while (!groups_.empty() && Clock::now() < deadline) {
             for (auto it = groups_.begin(); it != groups_.end();) {
