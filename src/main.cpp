@@ -8,10 +8,15 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "spec_loader.hpp"
 
@@ -71,6 +76,59 @@ void batch_steps_to_integers(const std::map<std::string, json>& commands, json& 
             mcp::whole_numbers_to_integers(*schema, *params);
     }
 }
+
+// SIGTERM, SIGINT and SIGHUP end serving: each is taken on the loop, so the
+// ending runs as ordinary code. A signal that was ignored when serving began
+// (SIGHUP under nohup) stays ignored.
+class EndingSignals {
+public:
+    explicit EndingSignals(asio::io_context& ctx) : signals_(ctx) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction before {};
+            if (::sigaction(sig, nullptr, &before) != 0) continue;
+            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
+            saved_.emplace_back(sig, before);
+            signals_.add(sig);
+        }
+        signals_.async_wait([this, &ctx](const asio::error_code& ec, int sig) {
+            if (ec) return;
+            caught_ = sig;
+            ctx.stop();
+        });
+    }
+    ~EndingSignals() { hand_back(); }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    // The signal that ended serving; 0 when none did.
+    int caught() const { return caught_; }
+
+    // Ends the process as the signal would have before serving took it over:
+    // an interrupt through the command line's own ending, the others as a
+    // process killed by them.
+    [[noreturn]] void end_as_signalled() {
+        std::fflush(nullptr);
+        hand_back();
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, caught_);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(caught_);
+        std::_Exit(128 + caught_);
+    }
+
+private:
+    void hand_back() {
+        asio::error_code ec;
+        signals_.clear(ec);
+        for (const auto& [sig, action] : saved_) ::sigaction(sig, &action, nullptr);
+        saved_.clear();
+    }
+
+    asio::signal_set signals_;
+    std::vector<std::pair<int, struct sigaction>> saved_;
+    int caught_ = 0;
+};
 
 }  // namespace
 
@@ -250,6 +308,7 @@ int serve_main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto ctx = std::make_unique<asio::io_context>(1);
+    EndingSignals signals(*ctx);
     std::unique_ptr<ServerCore> core;
     std::exception_ptr failure;
     asio::co_spawn(
@@ -263,6 +322,11 @@ int serve_main() {
             ctx->stop();
         });
     ctx->run();
+    // However serving ended, no child and no temporary folder of ours
+    // outlives it, also when work that started them still runs.
+    end_all_children();
+    remove_all_private_folders();
+    if (signals.caught()) signals.end_as_signalled();
     if (failure) std::rethrow_exception(failure);
 
     if (core->mcp().in_flight() != 0) {

@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace kestrelune {
 
@@ -62,16 +68,75 @@ fs::path expand_user(const std::string& path) {
     return path;
 }
 
-PrivateFolder::PrivateFolder(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data()))
-        throw fs::filesystem_error("cannot create a temporary folder", tmpl, std::error_code(errno, std::generic_category()));
-    path_ = tmpl;
+namespace {
+
+// A new folder named `prefix` and a unique part in the system's folder for
+// temporary files; when that is missing, no folder or not writable, in
+// /tmp, as common tools do.
+fs::path make_private_folder(const std::string& prefix) {
+    std::vector<fs::path> bases;
+    std::vector<std::string> failures;
+    try {
+        bases.push_back(fs::temp_directory_path());
+    } catch (const fs::filesystem_error& e) {
+        failures.push_back(quote_text(e.path1().string()) + ": " + e.code().message());
+    }
+    if (bases.empty() || bases.front() != "/tmp") bases.push_back("/tmp");
+    for (const fs::path& base : bases) {
+        std::string tmpl = (base / (prefix + "XXXXXX")).string();
+        if (::mkdtemp(tmpl.data())) return tmpl;
+        failures.push_back(quote_text(base.string()) + ": " + std::strerror(errno));
+    }
+    std::string reasons;
+    for (const std::string& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;
+    throw OSError("no folder for temporary files can be made (" + reasons +
+                  ") \u2014 set TMPDIR to a writable folder");
 }
 
-PrivateFolder::~PrivateFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+// The private folders that exist now, so that the server can remove them
+// when it ends while their owners are still at work.
+class LiveFolders {
+public:
+    fs::path make(const std::string& prefix) {
+        const std::lock_guard lock(mutex_);
+        if (ending_) throw OSError("no temporary folder is made while the server ends");
+        fs::path path = make_private_folder(prefix);
+        folders_.insert(path);
+        return path;
+    }
+    void remove(const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        if (folders_.erase(path)) remove_quietly(path);
+    }
+    void remove_all() {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+        for (const fs::path& path : folders_) remove_quietly(path);
+        folders_.clear();
+    }
+
+private:
+    static void remove_quietly(const fs::path& path) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::mutex mutex_;
+    std::set<fs::path> folders_;
+    bool ending_ = false;
+};
+
+// Never destroyed: worker threads may still use it while the process exits.
+LiveFolders& live_folders() {
+    static LiveFolders& folders = *new LiveFolders;
+    return folders;
 }
+
+}  // namespace
+
+PrivateFolder::PrivateFolder(const std::string& prefix) : path_(live_folders().make(prefix)) {}
+
+PrivateFolder::~PrivateFolder() { live_folders().remove(path_); }
+
+void remove_all_private_folders() { live_folders().remove_all(); }
 
 }  // namespace kestrelune

@@ -20,11 +20,12 @@ std::filesystem::path home_dir();
 // Expands a leading "~" or "~/" to the home folder.
 std::filesystem::path expand_user(const std::string& path);
 
-// A fresh folder in the system's folder for temporary files, named `prefix`
-// and a unique random part, that only our user may enter; removed with its
-// contents on every way out.
+// A fresh folder in the system's folder for temporary files (/tmp when that
+// one cannot be used), named `prefix` and a unique random part, that only our
+// user may enter; removed with its contents on every way out.
 class PrivateFolder {
 public:
+    // Throws OSError, naming every folder tried, when none can be made.
     explicit PrivateFolder(const std::string& prefix);
     ~PrivateFolder();
     PrivateFolder(const PrivateFolder&) = delete;
@@ -34,5 +35,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// For the end of the server: removes every PrivateFolder that still exists
+// and makes every later one fail.
+void remove_all_private_folders();
 
 }  // namespace kestrelune

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -247,6 +249,68 @@ std::vector<fs::path> fallback_dirs() {
     return {"/opt/homebrew/bin", "/usr/local/bin", home_dir() / ".local" / "bin"};
 }
 
+// ---------------------------------------------------------------------------
+// The process groups of the children still running, so that the server can
+// end them all when it ends. A group is forgotten only once its leader has
+// exited and before it is reaped: until then its id cannot name anyone else.
+
+class ChildGroups {
+public:
+    // A child that starts once the server is ending is ended at once.
+    void started(pid_t pid) {
+        const std::lock_guard lock(mutex_);
+        if (ending_) {
+            ::kill(-pid, SIGKILL);
+            return;
+        }
+        groups_.insert(pid);
+    }
+
+    // Blocks until the child has exited, leaving it to be reaped.
+    void exited(pid_t pid) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        const std::lock_guard lock(mutex_);
+        groups_.erase(pid);
+    }
+
+    void end_all() {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+        for (const pid_t pid : groups_) ::kill(-pid, SIGKILL);
+        // Reaped here, within a moment, since the process is about to end and
+        // whoever inherits them may never reap them; a worker still waiting
+        // for its child then finds it gone.
+        const auto deadline = Clock::now() + END_REAP_WAIT;
+        while (!groups_.empty() && Clock::now() < deadline) {
+            for (auto it = groups_.begin(); it != groups_.end();) {
+                int status = 0;
+                const pid_t got = ::waitpid(*it, &status, WNOHANG);
+                it = got == 0 ? std::next(it) : groups_.erase(it);
+            }
+            if (!groups_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    static constexpr auto END_REAP_WAIT = std::chrono::milliseconds(500);
+    std::mutex mutex_;
+    std::set<pid_t> groups_;
+    bool ending_ = false;
+};
+
+// Never destroyed: worker threads may still use it while the process exits.
+ChildGroups& child_groups() {
+    static ChildGroups& groups = *new ChildGroups;
+    return groups;
+}
+
+void reap(pid_t pid, ProcessResult& result) {
+    child_groups().exited(pid);
+    wait_child(pid, result);
+}
+
 }  // namespace
 
 void open_cloexec_pipe(int fds[2]) {
@@ -266,6 +330,8 @@ void open_cloexec_pipe(int fds[2]) {
 #endif
     if (rc != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
 }
+
+void end_all_children() { child_groups().end_all(); }
 
 std::optional<fs::path> find_program(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -298,6 +364,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (opts.on_output) ::fcntl(out.read_end(), F_SETPIPE_SZ, 1 << 20);
 #endif
     pid_t pid = spawn_child(*program, argv, opts, out, err);
+    child_groups().started(pid);
     out.close_write();
     err.close_write();
 
@@ -316,14 +383,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     } catch (...) {
         // The receiver of the output failed.
         kill_and_collect();
-        wait_child(pid, result);
+        reap(pid, result);
         throw;
     }
     if (!in_time) {
         result.timed_out = true;
         kill_and_collect();
     }
-    wait_child(pid, result);
+    reap(pid, result);
     return result;
 }
 

@@ -58,4 +58,9 @@ void open_cloexec_pipe(int fds[2]);
 // program cannot be found and OSError when it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// For the end of the server: kills the process group of every child that
+// run_process started and that has not exited, reaps what it can within a
+// moment, and from then on kills every child the moment it starts.
+void end_all_children();
+
 }  // namespace kestrelune
