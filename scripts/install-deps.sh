@@ -38,37 +38,8 @@ brew_fuzz=(llvm bash)
 
 mode="${1:-}"
 
-install_debian() {
-  local want=("${debian_build[@]}")
-  if [[ "$mode" == "--fuzz" ]]; then
-    want+=("${debian_fuzz[@]}")
-  fi
-  if [[ "$mode" == "--test" ]]; then
-    want+=("${debian_test[@]}")
-    # The MCP interoperability test drives the server with a Node.js client;
-    # a machine may already carry Node.js from elsewhere, whose npm conflicts
-    # with Debian's, so the Debian packages are only wanted when npm is absent.
-    if ! command -v npm >/dev/null 2>&1; then
-      want+=(nodejs npm)
-    fi
-  fi
-
-  local missing=() p
-  for p in "${want[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-}
-
-install_macos() {
+# Homebrew refuses root, and Xcode's command-line tools bring the compiler.
+check_macos() {
   if [[ "$(id -u)" == 0 ]]; then
     echo "Homebrew does not run as root: run this as your own user, without sudo." >&2
     exit 1
@@ -81,35 +52,63 @@ install_macos() {
     echo "Homebrew is missing: install it as https://brew.sh says and try again." >&2
     exit 1
   fi
-  local want=("${brew_build[@]}")
-  if [[ "$mode" == "--fuzz" ]]; then
-    want+=("${brew_fuzz[@]}")
-  fi
-  if [[ "$mode" == "--test" ]]; then
-    want+=("${brew_test[@]}")
-    # The interoperability test's Node.js client; any npm on PATH will do.
-    if ! command -v npm >/dev/null 2>&1; then
-      want+=(node)
-    fi
-  fi
+}
 
-  # One query when everything is there; otherwise one per package.
-  if brew list --versions "${want[@]}" >/dev/null 2>&1; then
-    return
+if [[ "$(uname -s)" == Darwin ]]; then
+  check_macos
+  system=macos
+  build_pkgs=("${brew_build[@]}")
+  test_pkgs=("${brew_test[@]}")
+  fuzz_pkgs=("${brew_fuzz[@]}")
+  node_pkgs=(node)
+else
+  system=debian
+  build_pkgs=("${debian_build[@]}")
+  test_pkgs=("${debian_test[@]}")
+  fuzz_pkgs=("${debian_fuzz[@]}")
+  node_pkgs=(nodejs npm)
+fi
+
+want=("${build_pkgs[@]}")
+if [[ "$mode" == "--fuzz" ]]; then
+  want+=("${fuzz_pkgs[@]}")
+fi
+if [[ "$mode" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+  # The MCP interoperability test drives the server with a Node.js client;
+  # a machine may already carry Node.js from elsewhere, whose npm conflicts
+  # with Debian's, so the packages are only wanted when npm is absent.
+  if ! command -v npm >/dev/null 2>&1; then
+    want+=("${node_pkgs[@]}")
   fi
-  local missing=() p
-  for p in "${want[@]}"; do
-    if ! brew list --versions "$p" >/dev/null 2>&1; then
-      missing+=("$p")
-    fi
-  done
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}" >&2
-    brew install "${missing[@]}"
+fi
+
+installed() {
+  if [[ "$system" == macos ]]; then
+    brew list --versions "$@" >/dev/null 2>&1
+  else
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
   fi
 }
 
-case "$(uname -s)" in
-  Darwin) install_macos ;;
-  *) install_debian ;;
-esac
+# On macOS one query answers when everything is there.
+if [[ "$system" == macos ]] && installed "${want[@]}"; then
+  exit 0
+fi
+missing=()
+for p in "${want[@]}"; do
+  if ! installed "$p"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  if [[ "$system" == macos ]]; then
+    brew install "${missing[@]}"
+  else
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
