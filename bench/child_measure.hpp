@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/peak_memory.hpp"
+
 namespace kestrelune::bench {
 
 struct Sample {
@@ -43,7 +45,7 @@ inline Sample run_child(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "child %s failed\n", argv[0].c_str());
         std::exit(1);
     }
-    return {secs, ru.ru_maxrss};
+    return {secs, static_cast<long>(testing::peak_rss_bytes(ru) / 1024)};
 }
 
 // The fastest of `runs` runs, with the largest peak memory seen.

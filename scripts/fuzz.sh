@@ -6,7 +6,23 @@
 # each on a copy of its seed corpus (fuzz/corpus/<target>/, never written
 # to). Fails when any target finds a crash, leak, time-out or memory blow-up,
 # and prints the input and the command that reproduces it.
+# On a Mac it builds with Homebrew's llvm (Apple's clang has no libFuzzer)
+# and runs under Homebrew's bash (it needs bash 5.1; macOS's is 3.2).
 set -euo pipefail
+
+# Only bash 3.2 syntax above the re-run.
+if ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] < 501)); then
+  bash_ok='((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501))'
+  if [[ "$(uname -s)" == Darwin ]]; then
+    bash "$(dirname "$0")/install-deps.sh" --fuzz
+    newer="$(brew --prefix)/bin/bash"
+    if [[ -x "$newer" ]] && "$newer" -c "$bash_ok"; then
+      exec "$newer" "$0" "$@"
+    fi
+  fi
+  echo "scripts/fuzz.sh needs bash 5.1 or later (on a Mac: brew install bash)" >&2
+  exit 2
+fi
 
 seconds="${1:-60}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
@@ -15,12 +31,23 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-fuzz"
-jobs="$(nproc)"
+jobs="$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN)"
 ((jobs > 3)) && jobs=3
 
 bash "$root/scripts/install-deps.sh" --fuzz
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cc=clang
+cxx=clang++
+if [[ "$(uname -s)" == Darwin ]]; then
+  llvm="$(brew --prefix llvm)"
+  if [[ ! -x "$llvm/bin/clang++" ]]; then
+    echo "fuzzing on a Mac needs Homebrew's llvm (brew install llvm): Apple's clang has no libFuzzer" >&2
+    exit 2
+  fi
+  cc="$llvm/bin/clang"
+  cxx="$llvm/bin/clang++"
+fi
+CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRELUNE_TESTS=OFF -DKESTRELUNE_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 

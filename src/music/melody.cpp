@@ -93,13 +93,94 @@ void end_on_tonic(NoteEvent& last, int root_pc, const std::vector<int>& scale_iv
     last.duration = std::max(last.duration, 1.0);
 }
 
+// Double-double arithmetic (an unevaluated sum hi + lo) from error-free
+// transformations: every step is one correctly rounded IEEE operation or
+// std::fma, so the results are the same bits on every platform. The build's
+// -ffp-contract=off keeps the compiler from fusing them.
+struct DoubleDouble {
+    double hi;
+    double lo;
+};
+
+DoubleDouble quick_two_sum(double a, double b) {  // needs |a| >= |b|
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+DoubleDouble two_sum(double a, double b) {
+    const double s = a + b;
+    const double v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+
+DoubleDouble two_prod(double a, double b) {
+    const double p = a * b;
+    return {p, std::fma(a, b, -p)};
+}
+
+DoubleDouble dd_add(DoubleDouble a, DoubleDouble b) {
+    DoubleDouble s = two_sum(a.hi, b.hi);
+    const DoubleDouble t = two_sum(a.lo, b.lo);
+    s = quick_two_sum(s.hi, s.lo + t.hi);
+    return quick_two_sum(s.hi, s.lo + t.lo);
+}
+
+DoubleDouble dd_mul(DoubleDouble a, DoubleDouble b) {
+    const DoubleDouble p = two_prod(a.hi, b.hi);
+    return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+DoubleDouble dd_div(DoubleDouble a, double b) {
+    const double q1 = a.hi / b;
+    const DoubleDouble p = two_prod(q1, b);
+    const DoubleDouble s = two_sum(a.hi, -p.hi);
+    const double q2 = (s.hi + ((s.lo - p.lo) + a.lo)) / b;
+    return quick_two_sum(q1, q2);
+}
+
+// 1 - r2 * tail / divisor, the step of the Taylor series' Horner form.
+DoubleDouble horner_step(DoubleDouble r2, DoubleDouble tail, double divisor) {
+    const DoubleDouble term = dd_div(dd_mul(r2, tail), divisor);
+    return dd_add({1.0, 0.0}, {-term.hi, -term.lo});
+}
+
+// sin(x) rounded to the nearest double, from basic operations only, so the
+// "wave" contour does not depend on the platform's maths library (glibc's
+// and Apple's sin may differ in the last bit). x is reduced by pi/2, held to
+// about 160 bits, and the Taylor series of sin or cos runs in double-double
+// arithmetic, about 100 bits: far more than one rounding to double needs.
+// Accurate for |x| up to 2^20, far beyond the phrase's 0 .. 2 pi.
+double portable_sin(double x) {
+    if (!std::isfinite(x)) return x - x;
+    static constexpr double PIO2[] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54, -0x1.f1976b7ed8fbcp-110};
+    const double k = std::floor(x * 0x1.45f306dc9c883p-1 + 0.5);  // nearest multiple of pi/2
+    DoubleDouble r{x, 0.0};
+    for (int i = 0; i < 2; ++i) {
+        const DoubleDouble kp = two_prod(k, PIO2[i]);
+        r = dd_add(r, {-kp.hi, -kp.lo});
+    }
+    r = dd_add(r, {-(k * PIO2[2]), 0.0});
+    // |r| <= pi/4 (a little more when x * 2/pi rounds at a half): fourteen
+    // terms leave a truncation below 1e-33.
+    const DoubleDouble r2 = dd_mul(r, r);
+    const auto quadrant = static_cast<std::int64_t>(k) & 3;
+    DoubleDouble series{1.0, 0.0};
+    if (quadrant % 2 == 0) {
+        for (int i = 14; i >= 1; --i) series = horner_step(r2, series, (2.0 * i) * (2.0 * i + 1.0));
+        series = dd_mul(r, series);
+    } else {
+        for (int i = 14; i >= 1; --i) series = horner_step(r2, series, (2.0 * i - 1.0) * (2.0 * i));
+    }
+    return quadrant < 2 ? series.hi : -series.hi;
+}
+
 }  // namespace
 
 double contour_offset(std::string_view contour, double p) {
     if (contour == "rise") return p * 5.0;
     if (contour == "fall") return (1.0 - p) * 5.0 - 5.0;
     if (contour == "arch") return 6.0 * (1.0 - std::fabs(2.0 * p - 1.0)) - 1.0;
-    if (contour == "wave") return 3.0 * std::sin(p * 6.28318);
+    if (contour == "wave") return 3.0 * portable_sin(p * 6.28318);
     return 0.0;
 }
 

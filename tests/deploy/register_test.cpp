@@ -91,7 +91,8 @@ TEST(ServerSpecTest, PointsAtThisExecutableWithThePortAsText) {
     fs::path command = spec["command"].get<std::string>();
     EXPECT_TRUE(command.is_absolute());
     EXPECT_TRUE(fs::is_regular_file(command));
-    EXPECT_EQ(fs::canonical(command), fs::canonical("/proc/self/exe"));
+    // This test program, where the build puts it.
+    EXPECT_EQ(fs::canonical(command), fs::canonical(fs::path(KESTRELUNE_BUILD_DIR) / "tests" / "test_deploy"));
     EXPECT_EQ(spec["args"], json::array({"serve"}));
     EXPECT_EQ(dump_compact(spec["env"]), "{\"KESTRELUNE_PORT\": \"9878\"}");
     EXPECT_EQ(server_spec(70000)["env"]["KESTRELUNE_PORT"], "70000");

@@ -1,6 +1,8 @@
 #include "music/melody.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,60 @@ TEST(ContourOffset, SampleValues) {
         EXPECT_EQ(melody::contour_offset("static", ps[i]), 0.0);
     }
 }
+
+// Every phrase position the generator reaches through the tool (1 to 32 bars,
+// slots on sixteenths): t / total for t = 0, 0.25, ... below bars * 4.
+template <class Visit>
+void for_each_slot_position(Visit visit) {
+    for (int bars = 1; bars <= 32; ++bars) {
+        const double total = bars * 4.0;
+        for (int j = 0; j < 16 * bars; ++j) visit(j * 0.25 / total);
+    }
+}
+
+// The wave is the rounded sine, not whatever the maths library gives: these
+// are the correctly rounded values (glibc's sin is one unit in the last
+// place off at the first three), and every reachable value is pinned by a
+// hash of its bits.
+TEST(ContourOffset, WaveIsTheSameOnEveryPlatform) {
+    const struct {
+        double p, wave;
+    } cases[] = {
+        {0.0, 0.0},
+        {0x1.47ae147ae147bp-5, 0x1.7dfcc30695678p-1},
+        {0x1.93b13b13b13b1p-4, 0x1.bdc5088e5a06ap+0},
+        {0x1.0d89d89d89d8ap-1, -0x1.fc08e1f72873ep-2},
+        {0.25, 0x1.7ffffffffe8c6p+1},
+        {0.5, 0x1.0b1e7cffb399cp-17},
+        {0.75, -0x1.7ffffffff2ef5p+1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(melody::contour_offset("wave", c.p), c.wave) << std::hexfloat << c.p;
+
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the values' bits
+    for_each_slot_position([&](double p) {
+        const auto bits = std::bit_cast<std::uint64_t>(melody::contour_offset("wave", p));
+        for (int i = 0; i < 8; ++i) hash = (hash ^ ((bits >> (8 * i)) & 0xff)) * 1099511628211ULL;
+    });
+    EXPECT_EQ(hash, 0xe60361f1ba7f58e0ULL);
+}
+
+#ifdef __GLIBC__
+// The walk compares its integer degree with target - 1 and target + 1 only,
+// so its notes depend on ceil(target - 1) and floor(target + 1); at every
+// reachable position those are the ones glibc's sin gave, so every melody
+// is the one it was.
+TEST(ContourOffset, WavePullsAsWithGlibcSin) {
+    int checked = 0;
+    for_each_slot_position([&](double p) {
+        const double ours = melody::contour_offset("wave", p);
+        const double glibc = 3.0 * std::sin(p * 6.28318);
+        ASSERT_EQ(std::ceil(ours - 1), std::ceil(glibc - 1)) << std::hexfloat << p;
+        ASSERT_EQ(std::floor(ours + 1), std::floor(glibc + 1)) << std::hexfloat << p;
+        ++checked;
+    });
+    EXPECT_EQ(checked, 8448);
+}
+#endif
 
 // The onsets within each bar, as the rhythm cells lay them out.
 std::set<double> onsets_in_bar(const Generated& g) {

@@ -37,16 +37,6 @@ const std::vector<std::string> kUnsetEnv = {"KESTRELUNE_SPEC", "KESTRELUNE_HOST"
                                              "KESTRELUNE_BEAT_REFERENCE"};
 constexpr double kAnswerTimeout = 120.0;
 
-// Peak resident memory of a process in bytes, from /proc.
-std::size_t peak_rss(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 // The server with the simulated Live behind it and a HOME of its own.
 class BadInputTest : public ::testing::Test {
 protected:
@@ -86,6 +76,15 @@ protected:
     }
 
     json list_tools() { return mcp().request("list", "tools/list")["result"]["tools"]; }
+
+    // Ends the server (end of input) and gives its peak resident memory in
+    // bytes over its whole life, as the system reports it for the ended child.
+    std::size_t peak_rss_at_exit() {
+        mcp().close_input();
+        EXPECT_EQ(server_->wait(kAnswerTimeout), 0) << server_->stderr_text();
+        EXPECT_GT(server_->peak_rss(), 0u);
+        return server_->peak_rss();
+    }
 
     TempDir dir_;
     TempDir home_;
@@ -322,10 +321,10 @@ TEST_F(BadInputTest, ALineLongerThanTheLimitIsRefusedEarlyWithoutGrowingMemory) 
     ASSERT_TRUE(pong) << server_->stderr_text();
     EXPECT_EQ((*pong)["id"], "after") << pong->dump();
     EXPECT_EQ((*pong)["result"], json::object());
-    if (rss_allowance > 0) {
-        EXPECT_LT(peak_rss(server_->pid()), rss_allowance * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
-    }
     expect_still_serving("after an over-long line");
+    if (rss_allowance > 0) {
+        EXPECT_LT(peak_rss_at_exit(), rss_allowance * mcp::MAX_LINE_BYTES) << "the skipped line was kept in memory";
+    }
 }
 
 TEST_F(BadInputTest, TheLimitItselfIsStillReadAndOneByteMoreIsNot) {
@@ -516,8 +515,9 @@ protected:
     }
 
     void expect_bounded_memory(const std::string& what) {
-        // Nothing above has any reason to hold more than a few dozen MiB.
-        EXPECT_LT(peak_rss(server_->pid()), 512 * MiB) << what;
+        // Ends the server: nothing above has any reason to hold more than a
+        // few dozen MiB.
+        EXPECT_LT(peak_rss_at_exit(), 512 * MiB) << what;
     }
 };
 

@@ -45,9 +45,16 @@ std::string timeout_text(const std::string& cmd, int seconds) {
 
 bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
+// Open descriptors of this process (the listing's own included). macOS's
+// /dev/fd lists every one of them, as /proc/self/fd does on Linux.
 int open_descriptors() {
+#ifdef __linux__
+    const char* listing = "/proc/self/fd";
+#else
+    const char* listing = "/dev/fd";
+#endif
     int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(listing)) ++n;
     return n;
 }
 

@@ -12,9 +12,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/peak_memory.hpp"
 
 namespace kestrelune::testing {
 
@@ -197,9 +200,11 @@ int ChildProcess::wait(double timeout) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
         int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        rusage usage{};
+        pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
         if (r == pid_) {
             reaped_ = true;
+            peak_rss_ = peak_rss_bytes(usage);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return status_;
         }

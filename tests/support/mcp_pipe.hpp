@@ -8,6 +8,7 @@
 //
 // Every read is bounded by a time limit, so a silent server fails the test
 // instead of hanging it.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,11 +91,15 @@ public:
     // (the child is then killed). A child killed by a signal gives 128 + signal.
     int wait(double timeout = 30.0);
     void kill_now();
+    // Peak resident memory in bytes over the child's whole life (with the
+    // children it waited for), known once wait() has seen it end; else 0.
+    std::size_t peak_rss() const { return peak_rss_; }
 
 private:
     int pid_ = -1;
     int status_ = -1;
     bool reaped_ = false;
+    std::size_t peak_rss_ = 0;
     std::string err_path_;
     std::unique_ptr<McpPipe> pipe_;
 };

@@ -28,7 +28,9 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 TempDir::TempDir() {
     std::string templ = (fs::temp_directory_path() / "kestrelune-test-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+    // Resolved, so that paths the program resolves compare equal to ours
+    // (macOS's temporary folders lie behind a symbolic link to /private).
+    path_ = fs::canonical(templ);
 }
 
 TempDir::~TempDir() {
