@@ -106,7 +106,7 @@ TEST(ServerSpecTest, TakesTheFileTheCommandLineNames) {
     const fs::path file = write_script(dir.path(), "kestrelune-server", "exit 0\n");
     const fs::path link = dir / "link";
     fs::create_symlink(file, link);
-    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path self = fs::canonical(fs::path(KESTRELUNE_BUILD_DIR) / "tests" / "test_deploy");
     const fs::path resolved = fs::canonical(file);
     const struct {
         const char* name;
