@@ -25,6 +25,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/pipe.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "main.hpp"
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string lines = client_lines(fuzz::as_text(data, size), s.wire_names);
 
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    if (make_cloexec_pipe(in) != 0 || make_cloexec_pipe(out) != 0) std::abort();
     set_nonblocking(in[1]);
     std::thread reader(check_output, out[0]);
     // Connections go nowhere: every tool that would use one is a stand-in.

@@ -15,7 +15,7 @@ debian_build=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libvalijson-dev
   libxml2-dev zlib1g-dev libfftw3-dev libicu-dev
-  libfast-float-dev libfmt-dev libdouble-conversion-dev
+  libfast-float-dev libdouble-conversion-dev
   ffmpeg
 )
 debian_test=(
@@ -28,7 +28,7 @@ brew_build=(
   cmake ninja pkg-config
   nlohmann-json asio valijson
   fftw icu4c
-  fast_float fmt double-conversion
+  fast_float double-conversion
   ffmpeg
 )
 # python3 comes with Xcode's command-line tools.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "deploy.hpp"
 #include "main.hpp"
 
@@ -225,7 +226,7 @@ std::string command_help(const Command& c) {
 bool looks_like_negative_number(const std::string& token) {
     if (token.size() < 2 || token[0] != '-') return false;
     double ignored;
-    auto [end, ec] = std::from_chars(token.data() + 1, token.data() + token.size(), ignored);
+    auto [end, ec] = float_from_chars(token.data() + 1, token.data() + token.size(), ignored);
     return ec == std::errc() && end == token.data() + token.size();
 }
 
@@ -253,7 +254,7 @@ std::optional<double> parse_seconds(const std::string& raw) {
     std::string t = trimmed(raw);
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
     double value = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+    auto [end, ec] = float_from_chars(t.data(), t.data() + t.size(), value);
     if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
     return value;
 }

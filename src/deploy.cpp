@@ -56,7 +56,11 @@ void copy_stat(const fs::path& src, const fs::path& dst) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) throw_os_error(errno, src);
     if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, dst);
+#ifdef __APPLE__
+    const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
     if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw_os_error(errno, dst);
 }
 

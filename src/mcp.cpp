@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/pipe.hpp"
 #include "common/text.hpp"
 
 namespace kestrelune::mcp {
@@ -201,7 +201,7 @@ asio::awaitable<void> Server::read_on_loop(asio::posix::stream_descriptor& in) {
 void Server::start_reader_thread(int in_fd) {
     auto link = std::make_shared<ReaderLink>();
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (make_cloexec_pipe(pipefd) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     link->stop_read = pipefd[0];
     link->stop_write = pipefd[1];
     link->server.store(this);

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include <double-conversion/double-to-string.h>
+#include <fast_float/fast_float.h>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -227,7 +230,7 @@ private:
             if (r.ec == std::errc() && r.ptr == e) return json(u);
         }
         double d = 0;
-        auto r = std::from_chars(b, e, d);
+        auto r = float_from_chars(b, e, d);
         if (r.ec == std::errc::result_out_of_range) {
             // Overflow reads as an infinity, underflow as zero.
             d = std::strtod(std::string(b, e).c_str(), nullptr);
@@ -352,22 +355,45 @@ std::string dump_indented(const json& value) { return write(value, {",", ": ", 2
 
 std::string dump_message(const json& value) { return write(value, {",", ":", -1, NonFinite::Null}); }
 
+namespace {
+
+// Older fast_float releases (Debian 12's among them) report no range errors:
+// a number read as an infinity that was not spelled as one overflowed, and a
+// zero read from a mantissa with a non-zero digit underflowed.
+bool out_of_range(std::string_view text, double parsed) {
+    if (!std::isinf(parsed) && parsed != 0.0) return false;
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (std::isinf(parsed)) return text.empty() || (text.front() != 'i' && text.front() != 'I');
+    return text.substr(0, text.find_first_of("eE")).find_first_of("123456789") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::from_chars_result float_from_chars(const char* first, const char* last, double& value) {
+    double parsed = 0;
+    auto r = fast_float::from_chars(first, last, parsed);
+    if (r.ec == std::errc() && out_of_range(std::string_view(first, static_cast<std::size_t>(r.ptr - first)), parsed)) {
+        r.ec = std::errc::result_out_of_range;
+    }
+    if (r.ec == std::errc()) value = parsed;
+    return {r.ptr, r.ec};
+}
+
 std::string format_float(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     std::string sign = std::signbit(value) ? "-" : "";
     double mag = std::fabs(value);
     if (mag == 0.0) return sign + "0.0";
-    // Shortest round-trip digits in scientific form: d[.ddd]e±XX
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    auto epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp10 = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
+    // Shortest round-trip digits d1d2...dn, the value being 0.d1d2...dn x 10^point.
+    char buf[double_conversion::DoubleToStringConverter::kBase10MaximalLength + 1];
+    bool negative = false;
+    int length = 0;
+    int point = 0;
+    double_conversion::DoubleToStringConverter::DoubleToAscii(
+        mag, double_conversion::DoubleToStringConverter::SHORTEST, 0, buf, sizeof buf, &negative, &length, &point);
+    std::string digits(buf, static_cast<std::size_t>(length));
+    int exp10 = point - 1;
     if (exp10 >= -5 + 1 && exp10 < 16) {
         // Plain notation, always with a fractional part.
         std::string out;

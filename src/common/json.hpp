@@ -3,6 +3,7 @@
 //
 // Key order is kept everywhere (results are compared by humans and by
 // clients that show them as written). Integers and floats stay distinct.
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ std::string dump_indented(const json& value);
 
 // Compact form without blanks, for MCP messages on standard output.
 std::string dump_message(const json& value);
+
+// std::from_chars for a double in the general format, which not every
+// standard library offers: an optional '-' (never '+'), digits with an
+// optional fraction and exponent, or inf, infinity, nan, nan(chars) in any
+// case; no blanks. A value beyond the double's range gives
+// errc::result_out_of_range; `value` is only written on success.
+std::from_chars_result float_from_chars(const char* first, const char* last, double& value);
 
 // Shortest round-trip text of a double, laid out like 120.0, 1e-05, 1.5e+16,
 // -0.0, 0.30000000000000004, nan, inf, -inf.

@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/pipe.hpp"
 #include "common/platform.hpp"
 
 extern char** environ;
@@ -36,7 +37,9 @@ bool is_executable_file(const fs::path& p) {
 
 class Pipe {
 public:
-    Pipe() { open_cloexec_pipe(fds_); }
+    Pipe() {
+        if (make_cloexec_pipe(fds_) != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
+    }
     ~Pipe() { close_both(); }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
@@ -312,24 +315,6 @@ void reap(pid_t pid, ProcessResult& result) {
 }
 
 }  // namespace
-
-void open_cloexec_pipe(int fds[2]) {
-#ifdef __linux__
-    const int rc = ::pipe2(fds, O_CLOEXEC);
-#else
-    // No pipe2 here: a child started between the two calls is kept from the
-    // pipe by the spawn itself (see close_all_others).
-    int rc = ::pipe(fds);
-    if (rc == 0 && (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)) {
-        const int saved = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        errno = saved;
-        rc = -1;
-    }
-#endif
-    if (rc != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
-}
 
 void end_all_children() { child_groups().end_all(); }
 

@@ -51,9 +51,6 @@ struct ProcessResult {
 // not found or not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// Opens a pipe whose both ends are closed on exec. Throws OSError.
-void open_cloexec_pipe(int fds[2]);
-
 // Runs argv[0] (looked up on PATH). Throws FileNotFoundError when the
 // program cannot be found and OSError when it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});

@@ -26,7 +26,12 @@ struct ParseErrors {
     std::string first;
 };
 
+// libxml2 2.12 made the error it hands over const.
+#if LIBXML_VERSION >= 21200
+void collect_error(void* user_data, const xmlError* error) {
+#else
 void collect_error(void* user_data, xmlErrorPtr error) {
+#endif
     auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
     auto* errors = static_cast<ParseErrors*>(ctxt->_private);
     if (errors == nullptr || !errors->first.empty() || error == nullptr) return;

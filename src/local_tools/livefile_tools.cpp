@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "connection.hpp"
 #include "livefiles.hpp"
@@ -199,7 +200,7 @@ double macro_value(std::int64_t index, const json& value) {
         std::string_view text = trim_space(raw);
         if (!text.empty() && text.front() == '+' && (text.size() < 2 || text[1] != '-')) text.remove_prefix(1);
         double number = 0.0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        auto [end, ec] = float_from_chars(text.data(), text.data() + text.size(), number);
         if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return number;
         throw MalformedMacros("macro value " + quote_text(raw) + " for index " + std::to_string(index) +
                               " is not a number");

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,7 +106,8 @@ protected:
             // Both directions over one socket, as some clients connect a
             // server: its input and output share one open file.
             int sv[2];
-            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            for (int fd : sv) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             client_ = std::make_unique<McpPipe>(::dup(sv[0]), sv[0]);
             in_ = sv[1];
             out_ = ::dup(sv[1]);

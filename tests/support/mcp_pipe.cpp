@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +17,10 @@
 #include <unistd.h>
 
 #include "support/peak_memory.hpp"
+#include "common/pipe.hpp"
+
+// Not declared by every system's headers (macOS's among them).
+extern char** environ;
 
 namespace kestrelune::testing {
 
@@ -48,7 +51,7 @@ McpPipe::~McpPipe() {
 
 McpPipe::Pair McpPipe::make() {
     int a[2], b[2];
-    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (make_cloexec_pipe(a) != 0 || make_cloexec_pipe(b) != 0) throw std::runtime_error("pipe failed");
     // a: client -> server, b: server -> client
     return Pair{std::make_unique<McpPipe>(a[1], b[0]), a[0], b[1]};
 }
