@@ -35,6 +35,10 @@ using LocalToolTable = std::vector<LocalTool>;
 LocalToolTable build_local_tools(kestreluneConnection& conn);
 const LocalTool* find_local_tool(const LocalToolTable& tools, const std::string& name);
 
+// The longest bar Live's time signatures allow, in beats: the bound of the
+// argument beats_per_bar wherever a tool reads it.
+inline constexpr int MAX_BEATS_PER_BAR = 99;
+
 // The shared schema fragment of the tools that write notes into a clip:
 // track, scene, replace, clip_length (in this order).
 json clip_target_properties();

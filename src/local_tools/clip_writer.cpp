@@ -36,9 +36,6 @@ std::optional<double> set_number(const json& args, const char* key) {
     return value.get<double>();
 }
 
-// The longest bar Live's time signatures allow, in beats.
-constexpr double MAX_BEATS_PER_BAR = 99.0;
-
 // The bar of the argument beats_per_bar: absent, null or 0 mean 4 beats;
 // anything else must be a number above 0 and at most MAX_BEATS_PER_BAR
 // (3.5 for 7/8 included), or it would reach Live as the clip's length.

@@ -1,6 +1,7 @@
 // check_warp_grid: compares a warp grid (a clip's real markers from Live, or
 // our own analysis of a file) with the independent beat tracker and reports
 // where the two disagree. It only reads; nothing in Live is changed.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,16 +101,30 @@ audio::Grid analysis_grid(const json& result) {
     return audio::grid_times_from_markers(pairs, pairs.front().first, pairs.back().first);
 }
 
+// The grid's bar in its beats: absent, null or 0 mean 4; anything else must
+// be a whole number from 1 to MAX_BEATS_PER_BAR. The bar-line check counts
+// every beat of the bar, so a longer one costs time and memory for nothing.
 int beats_per_bar_of(const json& args) {
     if (!present(args, "beats_per_bar")) return 4;
-    auto n = args["beats_per_bar"].get<std::int64_t>();
-    return n == 0 ? 4 : static_cast<int>(n);
+    const json& value = args["beats_per_bar"];
+    if (value.is_number()) {
+        // Whole numbers far outside the range stay far outside it as doubles.
+        const double beats = value.get<double>();
+        if (beats == 0.0) return 4;
+        if (beats >= 1.0 && beats <= MAX_BEATS_PER_BAR && std::trunc(beats) == beats)  // NaN fails
+            return static_cast<int>(beats);
+    }
+    throw WireError(codes::INVALID_PARAMS,
+                    "beats_per_bar must be a whole number from 1 to " + std::to_string(MAX_BEATS_PER_BAR) +
+                        ", got " + quoted_form(value),
+                    "beats_per_bar counts the grid's beats in one bar: 4 for 4/4, 3 for 3/4; leave it out for 4/4");
 }
 
 asio::awaitable<json> check(kestreluneConnection& conn, json args) {
     std::optional<double> bpm_hint;
     if (present(args, "bpm_hint")) bpm_hint = args["bpm_hint"].get<double>();
     check_bpm_hint_argument(bpm_hint);
+    const int beats_per_bar = beats_per_bar_of(args);  // before Live is asked or the tracker runs
     std::string source;
     std::optional<json> clip;
     if (present(args, "file")) {
@@ -119,7 +134,6 @@ asio::awaitable<json> check(kestreluneConnection& conn, json args) {
         source = (*clip)["file_path"].get<std::string>();
         if (!is_warped(*clip)) co_return unwarped_report(*clip);
     }
-    const int beats_per_bar = beats_per_bar_of(args);
 
     json reference, stats, phase;
     try {

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "support/beat_synth.hpp"
 #include "support/fake_beat_this.hpp"
+#include "support/fake_live.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_writer.hpp"
@@ -32,7 +33,7 @@ protected:
 
     void SetUp() override {
         std::map<std::string, std::string> env = tracker_.env();
-        env["KESTRELUNE_PORT"] = "9";  // no Live: file mode never talks to it
+        env["KESTRELUNE_PORT"] = std::to_string(live_.port());  // file mode never talks to it
         // No seam: the server runs the helper it ships. Python runs as it
         // does for users, with C's standard output buffered.
         server_ = std::make_unique<ChildProcess>(
@@ -45,6 +46,7 @@ protected:
     json check() { return server_->mcp().call(1, "check_warp_grid", {{"file", file()}}, nullptr, 120.0); }
 
     static TempDir* dir_;
+    FakeLive live_;
     TempDir tracker_dir_;
     FakeBeatThis tracker_{tracker_dir_.path()};
     std::unique_ptr<ChildProcess> server_;
@@ -90,6 +92,45 @@ TEST_F(GridCheckServe, TheLastWordOfAFailureIsStillTheHelpers) {
             << text;
         EXPECT_EQ(text.find("chatter"), std::string::npos) << text;
     }
+}
+
+TEST_F(GridCheckServe, ABarOutOfRangeIsAnsweredAtOnceWithNothingStarted) {
+    // Track 0, scene 20: a warped clip of the groove, so a check would find
+    // markers, a file and downbeats to count.
+    live_.with_session([](json& s) {
+        json clip = s["tracks"][2]["clip_slots"][0];
+        clip["file_path"] = file();
+        json& slots = s["tracks"][0]["clip_slots"];
+        while (slots.size() <= 20) slots.push_back(nullptr);
+        slots[20] = clip;
+    });
+    json beats = json::array(), downbeats = json::array();
+    for (double t : steady_beats(120.0, 0.0, 9)) beats.push_back(t);
+    for (double t : steady_beats(30.0, 0.0, 3)) downbeats.push_back(t);
+    tracker_.answer(beats, downbeats);
+
+    const std::pair<json, std::string> refused[] = {
+        {1e16, "10000000000000000"}, {100, "100"}, {-1, "-1"}};
+    int id = 0;
+    for (const auto& [value, shown] : refused) {
+        SCOPED_TRACE(shown);
+        // A refusal waits for nothing; the bound only keeps a regression from
+        // hanging the run.
+        const json r = server_->mcp().call(++id, "check_warp_grid", {{"track", 0}, {"scene", 20}, {"beats_per_bar", value}},
+                                           nullptr, 10.0);
+        EXPECT_TRUE(r["isError"].get<bool>()) << r.dump();
+        EXPECT_EQ(result_text(r), "[INVALID_PARAMS] beats_per_bar must be a whole number from 1 to 99, got " + shown +
+                                      " — beats_per_bar counts the grid's beats in one bar: 4 for 4/4, 3 for 3/4; "
+                                      "leave it out for 4/4");
+    }
+    EXPECT_EQ(live_.count("get_warp_markers"), 0);
+
+    // The same clip with a bar in range is checked.
+    const json r = server_->mcp().call(++id, "check_warp_grid", {{"track", 0}, {"scene", 20}, {"beats_per_bar", 3}},
+                                       nullptr, 120.0);
+    ASSERT_FALSE(r["isError"].get<bool>()) << r.dump() << "\n" << server_->stderr_text();
+    EXPECT_EQ(parse_json(result_text(r))["checked"], true);
+    EXPECT_EQ(live_.count("get_warp_markers"), 1);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ protected:
             call(std::move(args));
         } catch (const WireError& e) {
             return e;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a WireError: " << describe(e);
+            return WireError("", "");
         }
         ADD_FAILURE() << "no WireError";
         return WireError("", "");
@@ -133,6 +136,79 @@ TEST_F(CheckWarpGrid, AHintOutsideTheRangeIsRefusedBeforeAnythingRuns) {
     }
     EXPECT_FALSE(tracker_ran());
     EXPECT_EQ(live.count("get_warp_markers"), 0);
+}
+
+TEST_F(CheckWarpGrid, ABarOutOfRangeIsRefusedBeforeAnythingRuns) {
+    set_loop_clip([](json&) {});
+    tracker_answers(beats_json(0.5, 0.0, 9), "[]");
+    struct Case {
+        const char* what;
+        json value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"below one beat", -1, "-1"},
+        {"one past the longest bar", 100, "100"},
+        {"the bar that took minutes and gigabytes", 10000000000000000, "10000000000000000"},
+        {"4 once cut to 32 bits", 4294967300, "4294967300"},
+        {"-1 once read as a signed number", 18446744073709551615u, "18446744073709551615"},
+        {"a fraction", 2.5, "2.5"},
+        {"a whole number past 64 bits", 1e300, "1e+300"},
+        {"a text", "4", "'4'"},
+        {"a truth value", true, "True"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (json args : {json{{"track", LOOP_TRACK}, {"scene", 0}}, json{{"file", audio_file}}, json::object()}) {
+            args["beats_per_bar"] = c.value;
+            WireError e = call_fails(args);
+            EXPECT_EQ(e.code(), "INVALID_PARAMS");
+            EXPECT_EQ(e.message(), "beats_per_bar must be a whole number from 1 to 99, got " + c.shown);
+            EXPECT_EQ(e.hint(), "beats_per_bar counts the grid's beats in one bar: 4 for 4/4, 3 for 3/4; leave it out for 4/4");
+        }
+    }
+    EXPECT_FALSE(tracker_ran());
+    EXPECT_EQ(live.count("get_warp_markers"), 0);
+}
+
+TEST_F(CheckWarpGrid, EveryBarInRangeIsCheckedAsGiven) {
+    set_loop_clip([](json&) {});  // grid beats 0 .. 8, half a second apart
+    // Downbeats on grid beats 1, 4 and 7.
+    tracker_answers(beats_json(0.5, 0.0, 9), "[0.5, 2.0, 3.5]");
+    const std::string four = "bar lines match the reference's most common downbeat, but it only agrees with itself on "
+                             "33 % of bars — the phrasing is ambiguous here, decide by ear";
+    auto rotate = [](int beats) {
+        return "the reference puts the '1' on the grid's beat 1 of the bar; rotating the clip by " +
+               std::to_string(beats) + " beat(s) would line the phrases up";
+    };
+    struct Case {
+        const char* what;
+        std::optional<json> value;
+        int downbeat_on;
+        double agreement;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, 0, 0.333, four},
+        {"null", nullptr, 0, 0.333, four},
+        {"zero", 0, 0, 0.333, four},
+        {"four", 4, 0, 0.333, four},
+        {"four as a float", 4.0, 0, 0.333, four},
+        {"one", 1, 0, 1.0, "grid bar lines and reference downbeats agree"},
+        {"three", 3, 1, 1.0, rotate(2)},
+        {"seven", 7, 0, 0.333, four},
+        {"the longest bar", 99, 1, 0.333, rotate(98)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json args{{"track", LOOP_TRACK}, {"scene", 0}};
+        if (c.value) args["beats_per_bar"] = *c.value;
+        const json phase = call(args)["downbeat_phase"];
+        EXPECT_EQ(phase["reference_downbeat_on_grid_beat"], c.downbeat_on);
+        EXPECT_EQ(phase["agreement"], c.agreement);
+        EXPECT_EQ(phase["downbeats_compared"], 3);
+        EXPECT_EQ(phase["note"], c.note);
+    }
 }
 
 TEST_F(CheckWarpGrid, AnUnwarpedClipIsReportedWithoutATrackerRun) {
