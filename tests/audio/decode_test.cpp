@@ -644,19 +644,10 @@ TEST_F(FfmpegDecode, CheckingAFileReadsNoSamples) {
 // A WAV container opens no other file, whatever its samples hold: every
 // well-formed header passes the check, also where the analysis reader
 // refuses the samples. These are written by ffmpeg itself.
-struct WavOutputCase {
-    const char* name;
-    const char* file;
-    const char* options;  // ffmpeg output options
-    std::vector<FfmpegPart> needs = {};
-};
-
-void PrintTo(const WavOutputCase& c, std::ostream* os) { *os << c.file; }
-
-class WavContainerFfmpegWrites : public FfmpegDecode, public ::testing::WithParamInterface<WavOutputCase> {};
+class WavContainerFfmpegWrites : public FfmpegDecode, public ::testing::WithParamInterface<FfmpegOutput> {};
 
 TEST_P(WavContainerFfmpegWrites, PassesTheCheck) {
-    const WavOutputCase& c = GetParam();
+    const FfmpegOutput& c = GetParam();
     if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     const std::string src = tmp_path(dir, "src.wav");
     write_wav(src, {sine(440.0, 0.5, 0.2, 22050), sine(220.0, 0.5, 0.2, 22050)}, 22050, 16);
@@ -667,13 +658,13 @@ TEST_P(WavContainerFfmpegWrites, PassesTheCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     FfmpegDecode, WavContainerFfmpegWrites,
-    ::testing::Values(WavOutputCase{"u8", "u8.wav", "-c:a pcm_u8"}, WavOutputCase{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
-                      WavOutputCase{"alaw", "alaw.wav", "-c:a pcm_alaw"},
-                      WavOutputCase{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
-                      WavOutputCase{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
-                      WavOutputCase{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s16le"},
-                      WavOutputCase{"float", "float.WAV", "-c:a pcm_f32le"},
-                      WavOutputCase{"extensible", "six.wav", "-ac 6 -c:a pcm_s24le"}),
+    ::testing::Values(FfmpegOutput{"u8", "u8.wav", "-c:a pcm_u8"}, FfmpegOutput{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
+                      FfmpegOutput{"alaw", "alaw.wav", "-c:a pcm_alaw"},
+                      FfmpegOutput{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
+                      FfmpegOutput{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
+                      FfmpegOutput{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s16le"},
+                      FfmpegOutput{"float", "float.WAV", "-c:a pcm_f32le"},
+                      FfmpegOutput{"extensible", "six.wav", "-ac 6 -c:a pcm_s24le"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What makes a WAV header well-formed, byte by byte: RIFF, RF64 or BW64,

@@ -322,19 +322,10 @@ protected:
     std::string started() const { return path("started"); }
 };
 
-struct WavOutput {
-    const char* name;
-    const char* file;
-    const char* options;  // ffmpeg output options
-    std::vector<FfmpegPart> needs = {};
-};
-
-void PrintTo(const WavOutput& c, std::ostream* os) { *os << c.file; }
-
-class WavContainerServe : public OutsideProgramsServe, public ::testing::WithParamInterface<WavOutput> {};
+class WavContainerServe : public OutsideProgramsServe, public ::testing::WithParamInterface<FfmpegOutput> {};
 
 TEST_P(WavContainerServe, OutsideProgramsStartOnEveryWavContainer) {
-    const WavOutput& c = GetParam();
+    const FfmpegOutput& c = GetParam();
     if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     BeatSynth s(22050, 0.3, 5);
     s.tone(0.0, 0.3, 220.0, 0.3);
@@ -348,10 +339,10 @@ TEST_P(WavContainerServe, OutsideProgramsStartOnEveryWavContainer) {
 
 INSTANTIATE_TEST_SUITE_P(
     AudioInputServe, WavContainerServe,
-    ::testing::Values(WavOutput{"u8", "u8.wav", "-c:a pcm_u8"}, WavOutput{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
-                      WavOutput{"alaw", "alaw.wav", "-c:a pcm_alaw"}, WavOutput{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
-                      WavOutput{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
-                      WavOutput{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s24le"}),
+    ::testing::Values(FfmpegOutput{"u8", "u8.wav", "-c:a pcm_u8"}, FfmpegOutput{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
+                      FfmpegOutput{"alaw", "alaw.wav", "-c:a pcm_alaw"}, FfmpegOutput{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
+                      FfmpegOutput{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
+                      FfmpegOutput{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s24le"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OutsideProgramsServe, AWavThatIsNoWavContainerStartsNeither) {

@@ -4,6 +4,7 @@
 // libopenmpt or libgme): a test case that needs such a part asks for it
 // and skips, naming the part, where it is missing.
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ struct FfmpegPart {
 
 inline FfmpegPart ffmpeg_encoder(std::string name) { return {FfmpegPart::encoder, std::move(name)}; }
 inline FfmpegPart ffmpeg_demuxer(std::string name) { return {FfmpegPart::demuxer, std::move(name)}; }
+
+// A file that a test case has ffmpeg write from a WAV of its own.
+struct FfmpegOutput {
+    const char* name;  // of the case
+    const char* file;
+    const char* options;  // ffmpeg output options
+    std::vector<FfmpegPart> needs = {};
+};
+
+inline void PrintTo(const FfmpegOutput& c, std::ostream* os) { *os << c.file; }
 
 // Why a case that needs these parts cannot run with the ffmpeg found on
 // PATH (the first part missing, or no ffmpeg at all); nothing when it has
