@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -22,8 +20,6 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-#include "common/errors.hpp"
-#include "common/json.hpp"
 #include "mcp.hpp"
 
 namespace kestrelune::mcp {
@@ -80,7 +76,7 @@ std::optional<std::string> member_named(const json& object, const std::string& t
         const json unescaped = parse_json(text);
         if (unescaped.is_string() && object.contains(unescaped.get_ref<const std::string&>()))
             return unescaped.get<std::string>();
-    } catch (const JsonError&) {
+    } catch (const std::exception&) {  // no JSON string: not this form
     }
     return std::nullopt;
 }
