@@ -83,6 +83,15 @@ private:
 // additionalItems, allOf, anyOf and oneOf; not $ref or patternProperties.
 void whole_numbers_to_integers(const json& schema, json& instance);
 
+// The text of a failed validation: the validator's description of the
+// problem and, unless it concerns the arguments as a whole, " (at " and
+// where it sits in `instance`, one "[key]" or "[index]" per level, then
+// ")". `context` is the validator's path to that place; an object key in it
+// may be written bare ([tempo]) or in quotes (["tempo"]), which give the
+// same text.
+std::string validation_error_text(const std::string& description, const std::vector<std::string>& context,
+                                  const json& instance);
+
 class Server;
 
 // The request being served, as its handler sees it.

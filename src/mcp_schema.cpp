@@ -62,18 +62,77 @@ valijson::SchemaParser::Version version_of(const json& schema) {
     return valijson::SchemaParser::kDraft7;
 }
 
+// The member of `object` that one step of the validator's context names.
+// valijson before 1.1 writes a key as it is ([tempo]), later versions in
+// quotes (["tempo"]): the text is the key when the object has such a
+// member; otherwise, when quoted, the key is what the quotes hold, taken
+// as it stands or as a JSON string with escapes.
+std::optional<std::string> member_named(const json& object, const std::string& text) {
+    if (object.contains(text)) return text;
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    std::string bare = text.substr(1, text.size() - 2);
+    if (object.contains(bare)) return bare;
+    try {
+        const json unescaped = parse_json(text);
+        if (unescaped.is_string() && object.contains(unescaped.get_ref<const std::string&>()))
+            return unescaped.get<std::string>();
+    } catch (const std::exception&) {  // no JSON string: not this form
+    }
+    return std::nullopt;
+}
+
+// The item of `array` that one step names: a decimal index within it.
+std::optional<std::size_t> item_named(const json& array, const std::string& text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
+    const std::size_t index = std::stoull(text);
+    if (index >= array.size()) return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+std::string validation_error_text(const std::string& description, const std::vector<std::string>& context,
+                                  const json& instance) {
+    // Each step is read against the value it steps into, so a key is told
+    // the same whichever way the validator wrote it. A step that cannot be
+    // followed (none is expected) is written as the validator gave it.
+    std::string where;
+    const json* at = &instance;
+    for (const auto& part : context) {
+        if (part == "<root>") continue;
+        const bool bracketed = part.size() >= 2 && part.front() == '[' && part.back() == ']';
+        const std::string text = bracketed ? part.substr(1, part.size() - 2) : part;
+        if (bracketed && at && at->is_object()) {
+            if (auto key = member_named(*at, text)) {
+                where += "[" + *key + "]";
+                at = &at->at(*key);
+                continue;
+            }
+        } else if (bracketed && at && at->is_array()) {
+            if (auto index = item_named(*at, text)) {
+                where += part;
+                at = &at->at(*index);
+                continue;
+            }
+        }
+        where += part;
+        at = nullptr;
+    }
+    if (where.empty()) return description;
+    return description + " (at " + where + ")";
+}
+
+namespace {
+
 // The validator lists the innermost problem first and then one entry per
 // enclosing property or item that failed because of it; the first entry is
 // the useful one, told with where it sits.
-std::string describe(const valijson::ValidationResults& results) {
+std::string describe(const valijson::ValidationResults& results, const json& instance) {
     valijson::ValidationResults copy = results;
     valijson::ValidationResults::Error error;
     if (!copy.popError(error)) return "invalid arguments";
-    std::string where;
-    for (const auto& part : error.context)
-        if (part != "<root>") where += part;
-    if (where.empty()) return error.description;
-    return error.description + " (at " + where + ")";
+    return validation_error_text(error.description, error.context, instance);
 }
 
 bool allows_integer(const json& schema) {
@@ -184,7 +243,7 @@ std::optional<std::string> CompiledSchema::validate(const json& instance) const 
     valijson::Validator validator;
     valijson::ValidationResults results;
     if (validator.validate(impl_->schema, adapter, &results)) return std::nullopt;
-    return describe(results);
+    return describe(results, instance);
 }
 
 }  // namespace kestrelune::mcp

@@ -12,6 +12,7 @@
 
 #include "audio/analyze.hpp"
 #include "audio/audio_test_util.hpp"
+#include "support/ffmpeg_parts.hpp"
 #include "support/wav_writer.hpp"
 
 namespace kestrelune::audio {
@@ -383,6 +384,7 @@ TEST_F(FfmpegDecode, FlacComesBackAsStereoAt48k) {
 }
 
 TEST_F(FfmpegDecode, MonoMp3GivesTwoEqualChannels) {
+    if (auto why = ffmpeg_lacks({ffmpeg_encoder("libmp3lame")})) GTEST_SKIP() << *why;
     auto mono = sine(1000.0, 0.5, 1.0, 44100);
     const auto channels = widened(decode(encode("mono.mp3", {mono}, 44100)));
     ASSERT_EQ(channels.size(), 2u);
@@ -399,45 +401,54 @@ TEST_F(FfmpegDecode, MonoMp3GivesTwoEqualChannels) {
 // Containers that ffmpeg reads, written by ffmpeg here. A lossless one gives
 // exactly the samples ffmpeg gives for the WAV it was made from, followed by
 // silence where the container pads its last unit (MXF).
-TEST_F(FfmpegDecode, ReadsEveryAudioContainer) {
-    struct Case {
-        const char* file;
-        const char* options;  // ffmpeg output options
-        int rate, channels;
-        bool lossless;
-    } cases[] = {
-        {"a.w64", "", 44100, 2, true},
-        {"a.caf", "", 44100, 2, true},
-        {"a.nut", "-c:a pcm_s16le", 44100, 2, true},
-        {"a.mka", "-c:a flac", 44100, 2, true},
-        {"a.au", "", 22050, 1, true},
-        {"a.mxf", "-c:a pcm_s16le -f mxf_opatom", 48000, 1, true},
-        {"a.gsm", "-c:a libgsm", 8000, 1, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string wav = tmp_path(dir, std::string(c.file) + ".src.wav");
-        write_wav(wav, std::vector<std::vector<double>>(c.channels, sine(440.0, 0.5, 0.5, c.rate)), c.rate, 16);
-        const std::string out = tmp_path(dir, c.file);
-        const std::string cmd = "ffmpeg -v error -y -i '" + wav + "' " + c.options + " '" + out + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const DecodedAudio a = decode(out);
-        EXPECT_EQ(a.sample_rate, 48000);
-        const auto channels = widened(a);
-        ASSERT_EQ(channels.size(), 2u);
-        if (c.lossless) {
-            const auto expect = widened(decode_ffmpeg(wav));
-            for (int ch = 0; ch < 2; ++ch) {
-                ASSERT_GE(channels[ch].size(), expect[ch].size());
-                EXPECT_TRUE(std::equal(expect[ch].begin(), expect[ch].end(), channels[ch].begin())) << ch;
-                EXPECT_TRUE(std::all_of(channels[ch].begin() + std::ptrdiff_t(expect[ch].size()), channels[ch].end(),
-                                        [](double v) { return v == 0.0; }));
-            }
-        } else {
-            EXPECT_NEAR(double(channels[0].size()), 24000.0, 1000.0);
+struct ContainerCase {
+    const char* name;
+    const char* file;
+    const char* options;  // ffmpeg output options
+    int rate, channels;
+    bool lossless;
+    std::vector<FfmpegPart> needs = {};
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.file; }
+
+class AudioContainer : public FfmpegDecode, public ::testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(AudioContainer, IsReadAsStereoAt48k) {
+    const ContainerCase& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
+    const std::string wav = tmp_path(dir, std::string(c.file) + ".src.wav");
+    write_wav(wav, std::vector<std::vector<double>>(c.channels, sine(440.0, 0.5, 0.5, c.rate)), c.rate, 16);
+    const std::string out = tmp_path(dir, c.file);
+    const std::string cmd = "ffmpeg -v error -y -i '" + wav + "' " + c.options + " '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const DecodedAudio a = decode(out);
+    EXPECT_EQ(a.sample_rate, 48000);
+    const auto channels = widened(a);
+    ASSERT_EQ(channels.size(), 2u);
+    if (c.lossless) {
+        const auto expect = widened(decode_ffmpeg(wav));
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_GE(channels[ch].size(), expect[ch].size());
+            EXPECT_TRUE(std::equal(expect[ch].begin(), expect[ch].end(), channels[ch].begin())) << ch;
+            EXPECT_TRUE(std::all_of(channels[ch].begin() + std::ptrdiff_t(expect[ch].size()), channels[ch].end(),
+                                    [](double v) { return v == 0.0; }));
         }
+    } else {
+        EXPECT_NEAR(double(channels[0].size()), 24000.0, 1000.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegDecode, AudioContainer,
+    ::testing::Values(ContainerCase{"w64", "a.w64", "", 44100, 2, true},
+                      ContainerCase{"caf", "a.caf", "", 44100, 2, true},
+                      ContainerCase{"nut", "a.nut", "-c:a pcm_s16le", 44100, 2, true},
+                      ContainerCase{"mka", "a.mka", "-c:a flac", 44100, 2, true},
+                      ContainerCase{"au", "a.au", "", 22050, 1, true},
+                      ContainerCase{"mxf", "a.mxf", "-c:a pcm_s16le -f mxf_opatom", 48000, 1, true},
+                      ContainerCase{"gsm", "a.gsm", "-c:a libgsm", 8000, 1, false, {ffmpeg_encoder("libgsm")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Lossy or resampled sound of a tone of amplitude 0.5 lasting half a
 // second: about that long at 48 kHz, and near that loud.
@@ -452,45 +463,50 @@ void expect_half_second_tone(const std::vector<std::vector<double>>& channels, d
 // Single-file containers of sound, and of video whose sound is read, as
 // ffmpeg writes them. The lossless ones give exactly what ffmpeg gives for
 // the WAV they were made from.
-TEST_F(FfmpegDecode, ReadsTheSingleFileContainersFfmpegWrites) {
-    const struct {
-        const char* file;
-        const char* options;  // ffmpeg output options
-        bool lossless;
-    } cases[] = {
-        {"a.sox", "-c:a pcm_s32le", true},
-        {"a.sf", "-c:a pcm_s16le", true},  // IRCAM
-        {"a.rm", "", false},
-        {"a.wtv", "", false},
-        {"a.swf", "-c:a libmp3lame -ar 44100", false},
-        {"a.latm", "-c:a aac", false},  // LOAS
-    };
+struct SingleFileCase {
+    const char* name;
+    const char* file;
+    const char* options;  // ffmpeg output options
+    bool lossless;
+    std::vector<FfmpegPart> needs = {};
+    const char* picture = "";  // an input before the sound, for a video container
+};
+
+void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.file; }
+
+class SingleFileContainer : public FfmpegDecode, public ::testing::WithParamInterface<SingleFileCase> {};
+
+TEST_P(SingleFileContainer, IsReadAsFfmpegWritesIt) {
+    const SingleFileCase& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     const std::string wav = tmp_path(dir, "src.wav");
     const auto tone = sine(440.0, 0.5, 0.5, 48000);
     write_wav(wav, {tone, tone}, 48000, 16);
-    // One run writes the sound containers; DV needs a picture beside the sound.
-    std::string cmd = "ffmpeg -v error -y -i '" + wav + "'";
-    for (const auto& c : cases) cmd += std::string(" ") + c.options + " '" + tmp_path(dir, c.file) + "'";
+    const std::string cmd = std::string("ffmpeg -v error -y ") + c.picture + " -i '" + wav + "' " + c.options + " '" +
+                            tmp_path(dir, c.file) + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    cmd = "ffmpeg -v error -y -f lavfi -i color=c=black:s=720x576:r=25:d=0.5 -i '" + wav +
-          "' -c:v dvvideo -c:a pcm_s16le -shortest '" + tmp_path(dir, "a.dv") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const auto expect = widened(decode_ffmpeg(wav));
-    std::vector<std::pair<std::string, bool>> files = {{"a.dv", false}};
-    for (const auto& c : cases) files.emplace_back(c.file, c.lossless);
-    for (const auto& [file, lossless] : files) {
-        SCOPED_TRACE(file);
-        const DecodedAudio a = decode(tmp_path(dir, file));
-        EXPECT_EQ(a.sample_rate, 48000);
-        const auto channels = widened(a);
-        ASSERT_EQ(channels.size(), 2u);
-        if (lossless) {
-            EXPECT_EQ(channels, expect);
-            continue;
-        }
+    const DecodedAudio a = decode(tmp_path(dir, c.file));
+    EXPECT_EQ(a.sample_rate, 48000);
+    const auto channels = widened(a);
+    ASSERT_EQ(channels.size(), 2u);
+    if (c.lossless)
+        EXPECT_EQ(channels, widened(decode_ffmpeg(wav)));
+    else
         expect_half_second_tone(channels, 4800.0, 0.7);
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegDecode, SingleFileContainer,
+    ::testing::Values(SingleFileCase{"sox", "a.sox", "-c:a pcm_s32le", true},
+                      SingleFileCase{"ircam", "a.sf", "-c:a pcm_s16le", true},
+                      SingleFileCase{"rm", "a.rm", "", false},
+                      SingleFileCase{"wtv", "a.wtv", "", false},
+                      SingleFileCase{"swf", "a.swf", "-c:a libmp3lame -ar 44100", false, {ffmpeg_encoder("libmp3lame")}},
+                      SingleFileCase{"loas", "a.latm", "-c:a aac", false},
+                      // DV needs a picture beside the sound.
+                      SingleFileCase{"dv", "a.dv", "-c:v dvvideo -c:a pcm_s16le -shortest", false, {},
+                                     "-f lavfi -i color=c=black:s=720x576:r=25:d=0.5"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Containers ffmpeg reads but does not write, made here from their
 // published headers: half a second of a 440 Hz tone, 16-bit mono at 8 kHz.
@@ -522,28 +538,48 @@ TEST_F(FfmpegDecode, ReadsContainersFfmpegOnlyReads) {
 }
 
 // Only single-file audio containers are read: whatever else ffmpeg finds is
-// refused with its format and the reason, and the user's path.
-TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
-    // The refusal comes before anything is followed: the files named need
-    // not exist.
-    const std::string lists = " — playlists and lists that open other files are not read";
-    const struct {
-        const char* file;
-        std::string text;
-        std::string message;  // after "cannot read <path>: ffmpeg finds the format "
-    } cases[] = {
+// refused with its format and the reason, and the user's path. The refusal
+// comes before anything is followed: the files named need not exist.
+struct RefusedCase {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string message;  // after "cannot read <path>: ffmpeg finds the format "
+    std::vector<FfmpegPart> needs = {};
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.file; }
+
+class NoAudioContainer : public FfmpegDecode, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NoAudioContainer, IsRefusedWithItsReason) {
+    const RefusedCase& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
+    const std::string path = tmp_path(dir, c.file);
+    write_bytes(path, c.text);
+    EXPECT_EQ(error_of(decode_path, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
+}
+
+const char* const PLAYLIST = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n";
+const std::string LISTS = " — playlists and lists that open other files are not read";
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegDecode, NoAudioContainer,
+    ::testing::Values(
         // A playlist by another name is still one.
-        {"song.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.flac\n#EXT-X-ENDLIST\n", "'hls'" + lists},
-        {"list.txt", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + lists},
+        RefusedCase{"playlist", "song.mp3", PLAYLIST, "'hls'" + LISTS},
+        RefusedCase{"concat", "list.txt", "ffconcat version 1.0\nfile inner.flac\n", "'concat'" + LISTS},
         // 35 bytes that ffmpeg would turn into three hours of sound.
-        {"tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n", "'sbg' — scripts that synthesize sound are not read"},
-        {"song.mod", tracker_module(), "'libopenmpt' — sound synthesized from a score or module is not read"},
-    };
-    for (const auto& c : cases) {
-        const std::string path = tmp_path(dir, c.file);
-        write_bytes(path, c.text);
-        EXPECT_EQ(error_of(decode_path, path), "cannot read " + path + ": ffmpeg finds the format " + c.message);
-    }
+        RefusedCase{"sbg", "tone.sbg", "-SE\na: 200+10/20\nNOW a\n+03:00:00 a\n",
+                    "'sbg' — scripts that synthesize sound are not read"},
+        RefusedCase{"tracker_module", "song.mod", tracker_module(),
+                    "'libopenmpt' — sound synthesized from a score or module is not read",
+                    {ffmpeg_demuxer("libopenmpt")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
+    const std::string playlist = tmp_path(dir, "song.mp3");
+    write_bytes(playlist, PLAYLIST);
     // Subtitles by a sound file's name: a format that is simply not read.
     const std::string subtitles = tmp_path(dir, "words.mp3");
     write_bytes(subtitles, "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n");
@@ -551,11 +587,9 @@ TEST_F(FfmpegDecode, FormatsThatAreNoAudioContainerAreRefused) {
     {
         // The same reason when ffmpeg colours its log.
         ScopedEnv colour("AV_LOG_FORCE_COLOR", "1");
-        EXPECT_EQ(error_of(decode_path, tmp_path(dir, "song.mp3")),
-                  "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
+        EXPECT_EQ(error_of(decode_path, playlist), "cannot read " + playlist + ": ffmpeg finds the format 'hls'" + LISTS);
     }
-    EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, "song.mp3")),
-              "cannot read " + tmp_path(dir, "song.mp3") + ": ffmpeg finds the format 'hls'" + lists);
+    EXPECT_EQ(error_of(check_audio_file, playlist), "cannot read " + playlist + ": ffmpeg finds the format 'hls'" + LISTS);
     const std::string picture = tmp_path(dir, "cover.png");
     ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=8x8 -frames:v 1 '" + picture + "'").c_str()), 0);
     EXPECT_EQ(error_of(decode_path, picture),
@@ -609,21 +643,29 @@ TEST_F(FfmpegDecode, CheckingAFileReadsNoSamples) {
 
 // A WAV container opens no other file, whatever its samples hold: every
 // well-formed header passes the check, also where the analysis reader
-// refuses the samples. These are written by ffmpeg itself, in one run.
-TEST_F(FfmpegDecode, EveryWavContainerFfmpegWritesPassesTheCheck) {
+// refuses the samples. These are written by ffmpeg itself.
+class WavContainerFfmpegWrites : public FfmpegDecode, public ::testing::WithParamInterface<FfmpegOutput> {};
+
+TEST_P(WavContainerFfmpegWrites, PassesTheCheck) {
+    const FfmpegOutput& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     const std::string src = tmp_path(dir, "src.wav");
     write_wav(src, {sine(440.0, 0.5, 0.2, 22050), sine(220.0, 0.5, 0.2, 22050)}, 22050, 16);
-    const std::vector<std::pair<std::string, std::string>> outputs = {
-        {"u8.wav", "-c:a pcm_u8"},          {"mulaw.wav", "-c:a pcm_mulaw"},
-        {"alaw.wav", "-c:a pcm_alaw"},      {"ima.wav", "-c:a adpcm_ima_wav"},
-        {"mp3.wav", "-c:a libmp3lame"},     {"rf64.wav", "-rf64 always -c:a pcm_s16le"},
-        {"float.WAV", "-c:a pcm_f32le"},    {"six.wav", "-ac 6 -c:a pcm_s24le"},  // extensible
-    };
-    std::string cmd = "ffmpeg -v error -y -i '" + src + "'";
-    for (const auto& [file, options] : outputs) cmd += " " + options + " '" + tmp_path(dir, file) + "'";
+    const std::string cmd = "ffmpeg -v error -y -i '" + src + "' " + c.options + " '" + tmp_path(dir, c.file) + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    for (const auto& [file, options] : outputs) EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, file)), "(no AudioError)") << file;
+    EXPECT_EQ(error_of(check_audio_file, tmp_path(dir, c.file)), "(no AudioError)");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegDecode, WavContainerFfmpegWrites,
+    ::testing::Values(FfmpegOutput{"u8", "u8.wav", "-c:a pcm_u8"}, FfmpegOutput{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
+                      FfmpegOutput{"alaw", "alaw.wav", "-c:a pcm_alaw"},
+                      FfmpegOutput{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
+                      FfmpegOutput{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
+                      FfmpegOutput{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s16le"},
+                      FfmpegOutput{"float", "float.WAV", "-c:a pcm_f32le"},
+                      FfmpegOutput{"extensible", "six.wav", "-ac 6 -c:a pcm_s24le"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What makes a WAV header well-formed, byte by byte: RIFF, RF64 or BW64,
 // the WAVE id, and a format chunk inside the file before the sample data.

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "support/beat_synth.hpp"
 #include "support/fake_live.hpp"
+#include "support/ffmpeg_parts.hpp"
 #include "support/mcp_pipe.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_writer.hpp"
@@ -109,30 +110,52 @@ TEST_F(AudioInputServe, FloatSamplesAboveFullScaleAreNeitherScaledNorClipped) {
     EXPECT_EQ(call("analyze_audio", {{"file", path("hot.wave")}, {"kind", "loudness"}}), ours);
 }
 
-TEST_F(AudioInputServe, ContainersThatFfmpegReadsAreAnalysed) {
+// Containers that ffmpeg reads are analysed: a lossless one gives what the
+// same samples give by another name; lossy sound is read, not equal. The
+// video containers carry the sound of camera and screen recordings.
+struct ServedContainer {
+    const char* name;
+    const char* file;
+    const char* options;  // ffmpeg output options
+    bool lossless;
+    std::vector<FfmpegPart> needs = {};
+};
+
+void PrintTo(const ServedContainer& c, std::ostream* os) { *os << c.file; }
+
+class ContainerServe : public AudioInputServe, public ::testing::WithParamInterface<ServedContainer> {};
+
+TEST_P(ContainerServe, ContainersThatFfmpegReadsAreAnalysed) {
+    const ServedContainer& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     BeatSynth s(44100, 3.0, 5);
     s.tone(0.0, 3.0, 220.0, 0.3);
     write_wav(path("src.wav"), {s.samples(), s.samples()}, 44100, 16);
+    ffmpeg("src.wav", c.options, c.file);
+    const json result = call("analyze_audio", {{"file", path(c.file)}, {"kind", "loudness"}});
+    if (!c.lossless) {
+        ASSERT_TRUE(result.is_object()) << result;
+        EXPECT_EQ(result["sample_rate"], 48000);
+        return;
+    }
     fs::copy_file(path("src.wav"), path("src.wave"));
     const json expect = call("analyze_audio", {{"file", path("src.wave")}, {"kind", "loudness"}});
     ASSERT_TRUE(expect.is_object()) << expect;
-    for (const auto& [file, options] : std::vector<std::pair<std::string, std::string>>{
-             {"a.nut", "-c:a pcm_s16le"}, {"a.w64", ""}, {"a.caf", ""}, {"a.mka", "-c:a flac"},
-             {"a.avi", "-c:a pcm_s16le"}}) {
-        ffmpeg("src.wav", options, file);
-        EXPECT_EQ(call("analyze_audio", {{"file", path(file)}, {"kind", "loudness"}}), expect) << file;
-    }
-    // Lossy sound: read, not equal. The video containers carry the sound of
-    // camera and screen recordings.
-    for (const auto& [file, options] : std::vector<std::pair<std::string, std::string>>{
-             {"a.gsm", "-ar 8000 -ac 1 -c:a libgsm"}, {"a.ts", "-c:a mp2"}, {"a.mpg", "-c:a mp2"},
-             {"a.flv", "-c:a mp3"}}) {
-        ffmpeg("src.wav", options, file);
-        const json lossy = call("analyze_audio", {{"file", path(file)}, {"kind", "loudness"}});
-        ASSERT_TRUE(lossy.is_object()) << file << ": " << lossy;
-        EXPECT_EQ(lossy["sample_rate"], 48000) << file;
-    }
+    EXPECT_EQ(result, expect);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioInputServe, ContainerServe,
+    ::testing::Values(ServedContainer{"nut", "a.nut", "-c:a pcm_s16le", true},
+                      ServedContainer{"w64", "a.w64", "", true},
+                      ServedContainer{"caf", "a.caf", "", true},
+                      ServedContainer{"mka", "a.mka", "-c:a flac", true},
+                      ServedContainer{"avi", "a.avi", "-c:a pcm_s16le", true},
+                      ServedContainer{"gsm", "a.gsm", "-ar 8000 -ac 1 -c:a libgsm", false, {ffmpeg_encoder("libgsm")}},
+                      ServedContainer{"ts", "a.ts", "-c:a mp2", false},
+                      ServedContainer{"mpg", "a.mpg", "-c:a mp2", false},
+                      ServedContainer{"flv", "a.flv", "-c:a libmp3lame", false, {ffmpeg_encoder("libmp3lame")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 const char* const PLAYLIST = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ninner.flac\n#EXT-X-ENDLIST\n";
 
@@ -287,38 +310,48 @@ TEST_F(AudioInputServe, OutsideProgramsAreGivenCheckedFilesOnly) {
 // start on every well-formed one, whatever its samples (these are written
 // by ffmpeg); a ".wav" that is no WAV container is refused as unsupported,
 // naming the path, and starts neither.
-TEST_F(AudioInputServe, OutsideProgramsStartOnEveryWavContainer) {
-    const std::string started = path("started");
-    write_script(dir_.path() / "bin", "uvx", "echo uvx >> '" + started + "'\nexit 1\n");
-    const auto tracker = write_script(dir_.path(), "tracker", "echo tracker >> '" + started + "'\necho '[[], []]'\n");
-    start({{"KESTRELUNE_PORT", "9"},
-           {"KESTRELUNE_BEAT_REFERENCE", tracker.string()},
-           {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}});
+class OutsideProgramsServe : public AudioInputServe {
+protected:
+    void SetUp() override {
+        write_script(dir_.path() / "bin", "uvx", "echo uvx >> '" + started() + "'\nexit 1\n");
+        const auto tracker = write_script(dir_.path(), "tracker", "echo tracker >> '" + started() + "'\necho '[[], []]'\n");
+        start({{"KESTRELUNE_PORT", "9"},
+               {"KESTRELUNE_BEAT_REFERENCE", tracker.string()},
+               {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}});
+    }
+    std::string started() const { return path("started"); }
+};
+
+class WavContainerServe : public OutsideProgramsServe, public ::testing::WithParamInterface<FfmpegOutput> {};
+
+TEST_P(WavContainerServe, OutsideProgramsStartOnEveryWavContainer) {
+    const FfmpegOutput& c = GetParam();
+    if (auto why = ffmpeg_lacks(c.needs)) GTEST_SKIP() << *why;
     BeatSynth s(22050, 0.3, 5);
     s.tone(0.0, 0.3, 220.0, 0.3);
     write_wav(path("src.wav"), {s.samples(), s.samples()}, 22050, 16);
-    const std::vector<std::pair<std::string, std::string>> outputs = {
-        {"u8.wav", "-c:a pcm_u8"},      {"mulaw.wav", "-c:a pcm_mulaw"}, {"alaw.wav", "-c:a pcm_alaw"},
-        {"ima.wav", "-c:a adpcm_ima_wav"}, {"mp3.wav", "-c:a libmp3lame"}, {"rf64.wav", "-rf64 always -c:a pcm_s24le"},
-    };
-    std::string cmd = "ffmpeg -v error -y -i '" + path("src.wav") + "'";
-    for (const auto& [file, options] : outputs) cmd += " " + options + " '" + path(file) + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::string expect_started;
-    for (const auto& [file, options] : outputs) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(call("transcribe_audio_to_clip", {{"file", path(file)}, {"track", 1}, {"scene", 0}, {"bpm", 120}}),
-                  "[UNSUPPORTED] MuScriptor failed (exit 1): ");
-        call("check_warp_grid", {{"file", path(file)}});
-        expect_started += "uvx\ntracker\n";
-        EXPECT_EQ(read_file(started), expect_started);
-    }
+    ffmpeg("src.wav", c.options, c.file);
+    EXPECT_EQ(call("transcribe_audio_to_clip", {{"file", path(c.file)}, {"track", 1}, {"scene", 0}, {"bpm", 120}}),
+              "[UNSUPPORTED] MuScriptor failed (exit 1): ");
+    call("check_warp_grid", {{"file", path(c.file)}});
+    EXPECT_EQ(read_file(started()), "uvx\ntracker\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioInputServe, WavContainerServe,
+    ::testing::Values(FfmpegOutput{"u8", "u8.wav", "-c:a pcm_u8"}, FfmpegOutput{"mulaw", "mulaw.wav", "-c:a pcm_mulaw"},
+                      FfmpegOutput{"alaw", "alaw.wav", "-c:a pcm_alaw"}, FfmpegOutput{"ima", "ima.wav", "-c:a adpcm_ima_wav"},
+                      FfmpegOutput{"mp3", "mp3.wav", "-c:a libmp3lame", {ffmpeg_encoder("libmp3lame")}},
+                      FfmpegOutput{"rf64", "rf64.wav", "-rf64 always -c:a pcm_s24le"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutsideProgramsServe, AWavThatIsNoWavContainerStartsNeither) {
     std::ofstream(path("take.wav")) << PLAYLIST;
     const std::string refusal = "[UNSUPPORTED] cannot read " + path("take.wav") + ": not a RIFF/WAVE or RF64 file";
     EXPECT_EQ(call("transcribe_audio_to_clip", {{"file", path("take.wav")}, {"track", 1}, {"scene", 0}, {"bpm", 120}}),
               refusal);
     EXPECT_EQ(call("check_warp_grid", {{"file", path("take.wav")}}), refusal);
-    EXPECT_EQ(read_file(started), expect_started);
+    EXPECT_FALSE(fs::exists(started()));
 }
 
 }  // namespace
