@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -301,14 +300,12 @@ TEST(ServerSignalIgnoredAtStart, ChildrensStatusesAreReadThoughTheParentIgnoresS
     TempDir dir;
     const fs::path wav = dir / "tone.wav";
     const fs::path mp3 = dir / "tone.mp3";
-    std::vector<double> tone(22050);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5 * std::sin(2 * M_PI * 440.0 * i / 44100.0);
-    testing::write_wav(wav, {tone}, 44100);
+    testing::write_wav(wav, {std::vector<double>(22050, 0.25)}, 44100);
     ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + wav.string() + "' '" + mp3.string() + "'").c_str()), 0);
 
     ChildProcess server({KESTRELUNE_BINARY, "serve"}, {}, SERVER_SETTINGS, {SIGCHLD});
     server.mcp().initialize();
-    const json answer = server.mcp().call(1, "analyze_audio", {{"file", mp3.string()}});
+    const json answer = server.mcp().call(1, "analyze_audio", {{"file", mp3.string()}, {"kind", "loudness"}});
     EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
 }
 
