@@ -201,7 +201,7 @@ class ServerEndingWhileAChildStarts : public ::testing::TestWithParam<LateStart>
 
 TEST_P(ServerEndingWhileAChildStarts, EndsThatChildToo) {
 #ifndef KESTRELUNE_SPAWN_PAUSE_SHIM
-    GTEST_SKIP() << "needs a library preloaded through LD_PRELOAD, built on Linux without the sanitizers";
+    GTEST_SKIP() << "needs a library preloaded through LD_PRELOAD: built on Linux, not under the address sanitizer";
 #else
     const LateStart& c = GetParam();
     ServerWithSleepingChildren s({.env = {{"LD_PRELOAD", KESTRELUNE_SPAWN_PAUSE_SHIM},
