@@ -479,15 +479,29 @@ int cmd_version(const Args&) {
 // everything written before has been flushed line by line.
 extern "C" void on_interrupt(int) { ::_exit(EXIT_ERROR); }
 
-void end_on_interrupt() {
+void set_action(int sig, void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(sig, &action, nullptr);
+}
+
+// The signals as every subcommand needs them, before its handler runs.
+void take_signals() {
+    // A parent that ignores SIGCHLD would have the system reap our children
+    // itself, and their exit statuses could never be read.
+    set_action(SIGCHLD, SIG_DFL);
+    // An interrupt that whoever started us ignores (a background job of a
+    // non-interactive shell) stays ignored.
+    struct sigaction before {};
+    if (::sigaction(SIGINT, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+        before.sa_handler == SIG_IGN)
+        return;
+    set_action(SIGINT, on_interrupt);
 }
 
 int run_handler(const Args& args) {
-    end_on_interrupt();
+    take_signals();
     try {
         return args.func(args);
     } catch (const std::exception& e) {

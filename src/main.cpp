@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,58 +78,55 @@ void batch_steps_to_integers(const std::map<std::string, json>& commands, json& 
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP end serving: each is taken on the loop, so the
-// ending runs as ordinary code. A signal that was ignored when serving began
-// (SIGHUP under nohup) stays ignored.
-class EndingSignals {
-public:
-    explicit EndingSignals(asio::io_context& ctx) : signals_(ctx) {
-        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            struct sigaction before {};
-            if (::sigaction(sig, nullptr, &before) != 0) continue;
-            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
-            saved_.emplace_back(sig, before);
-            signals_.add(sig);
+// No child and no temporary folder of ours outlives serving, also when work
+// that started them still runs. Safe from any thread, more than once.
+void end_what_serving_started() {
+    end_all_children();
+    remove_all_private_folders();
+}
+
+// Ends the process as `sig` would have before serving took it over: an
+// interrupt through the command line's own ending, the others as a process
+// killed by them. Nothing here touches stdio: a thread stuck in a write may
+// hold a stream's lock, and whatever serving writes is flushed line by line.
+[[noreturn]] void end_as_signalled(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+}
+
+// SIGTERM, SIGINT and SIGHUP end serving however busy or stuck the loop is
+// (a client that stops reading leaves it in a write that never returns):
+// every thread blocks them, and one thread of their own waits for them, ends
+// what serving started and ends the process. A signal that was ignored when
+// serving began (SIGINT in a background job, SIGHUP under nohup) stays
+// ignored. Must run before any other thread starts, so that each one
+// inherits the blocked signals.
+void take_ending_signals() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    bool any = false;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) != 0) continue;
+        if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
+        sigaddset(&taken, sig);
+        any = true;
+    }
+    if (!any) return;
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &taken, nullptr); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+    std::thread([taken] {
+        int sig = 0;
+        while (::sigwait(&taken, &sig) != 0) {
         }
-        signals_.async_wait([this, &ctx](const asio::error_code& ec, int sig) {
-            if (ec) return;
-            caught_ = sig;
-            ctx.stop();
-        });
-    }
-    ~EndingSignals() { hand_back(); }
-    EndingSignals(const EndingSignals&) = delete;
-    EndingSignals& operator=(const EndingSignals&) = delete;
-
-    // The signal that ended serving; 0 when none did.
-    int caught() const { return caught_; }
-
-    // Ends the process as the signal would have before serving took it over:
-    // an interrupt through the command line's own ending, the others as a
-    // process killed by them.
-    [[noreturn]] void end_as_signalled() {
-        std::fflush(nullptr);
-        hand_back();
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, caught_);
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(caught_);
-        std::_Exit(128 + caught_);
-    }
-
-private:
-    void hand_back() {
-        asio::error_code ec;
-        signals_.clear(ec);
-        for (const auto& [sig, action] : saved_) ::sigaction(sig, &action, nullptr);
-        saved_.clear();
-    }
-
-    asio::signal_set signals_;
-    std::vector<std::pair<int, struct sigaction>> saved_;
-    int caught_ = 0;
-};
+        end_what_serving_started();
+        end_as_signalled(sig);
+    }).detach();
+}
 
 }  // namespace
 
@@ -306,15 +304,18 @@ int serve_main() {
     ServerConfig config = read_server_config();
     // A client that goes away must not kill us in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
+    take_ending_signals();
 
     auto ctx = std::make_unique<asio::io_context>(1);
-    EndingSignals signals(*ctx);
     std::unique_ptr<ServerCore> core;
     std::exception_ptr failure;
     asio::co_spawn(
         *ctx,
         [&]() -> asio::awaitable<void> {
             core = create_server(ctx->get_executor(), config);
+            // The end of input ends the server: the calls it cancels answer
+            // nothing, so their children and folders need not wait for them.
+            core->mcp().at_input_end(end_what_serving_started);
             co_await core->mcp().run(STDIN_FILENO, STDOUT_FILENO);
         },
         [&](std::exception_ptr e) {
@@ -322,11 +323,7 @@ int serve_main() {
             ctx->stop();
         });
     ctx->run();
-    // However serving ended, no child and no temporary folder of ours
-    // outlives it, also when work that started them still runs.
-    end_all_children();
-    remove_all_private_folders();
-    if (signals.caught()) signals.end_as_signalled();
+    end_what_serving_started();
     if (failure) std::rethrow_exception(failure);
 
     if (core->mcp().in_flight() != 0) {

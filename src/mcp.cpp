@@ -275,6 +275,7 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
         task->cancelled = true;
         task->signal.emit(asio::cancellation_type::terminal);
     }
+    if (at_input_end_) at_input_end_();
     asio::steady_timer wait(executor_);
     auto deadline = std::chrono::steady_clock::now() + CANCEL_GRACE;
     while ((!tasks_.empty() || (reading_on_loop && !reader_done_)) && std::chrono::steady_clock::now() < deadline) {

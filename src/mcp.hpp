@@ -136,6 +136,10 @@ public:
     // {"serverInfo": {...}, "capabilities": {...}}.
     json initialization_options() const;
 
+    // Runs once when the input has ended, right after the requests still
+    // running were cancelled and before waiting for them to unwind.
+    void at_input_end(std::function<void()> f) { at_input_end_ = std::move(f); }
+
     // Serves the lines read from in_fd, writing messages to out_fd, until
     // in_fd ends. Then cancels the requests still running (they get no
     // answer), waits a short while for them to unwind and returns.
@@ -179,6 +183,7 @@ private:
     ListToolsHandler list_tools_;
     CallToolHandler call_tool_;
     bool validate_input_ = true;
+    std::function<void()> at_input_end_;
 
     // The definitions of the last listing by name, with their compiled
     // schemas (compiled on first use).

@@ -120,10 +120,101 @@ void close_all_others([[maybe_unused]] posix_spawn_file_actions_t& actions, [[ma
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// The process groups of the children still running, so that the server can
+// end them all when it ends. A group is forgotten only once its leader has
+// exited and before it is reaped: until then its id cannot name anyone else.
+
+class ChildGroups {
+public:
+    // Starts a child through `spawn` (which gives its process id or throws)
+    // and records its group under the same lock, so the ending either comes
+    // first and the child is refused, or finds it recorded.
+    template <class Spawn>
+    pid_t start(Spawn&& spawn) {
+        const std::lock_guard lock(mutex_);
+        if (ending_) throw OSError("no program is started while the server ends");
+        const pid_t pid = spawn();
+        groups_.insert(pid);
+        return pid;
+    }
+
+    // Blocks until the child has exited, leaving it to be reaped. What it
+    // left in its group is ended with it, while its id, not yet reaped,
+    // still holds the group.
+    void exited(pid_t pid) {
+        siginfo_t info{};
+        int rc = 0;
+        while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        const std::lock_guard lock(mutex_);
+        // Not recorded any more: the ending has reaped it, and its id may
+        // already be someone else's.
+        if (groups_.erase(pid) && rc == 0) ::kill(-pid, SIGKILL);
+    }
+
+    void end_all() {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+        for (const pid_t pid : groups_) ::kill(-pid, SIGKILL);
+        // Reaped here, within a moment, since the process is about to end and
+        // whoever inherits them may never reap them; a worker still waiting
+        // for its child then finds it gone.
+        const auto deadline = Clock::now() + END_REAP_WAIT;
+        while (!groups_.empty() && Clock::now() < deadline) {
+            for (auto it = groups_.begin(); it != groups_.end();) {
+                int status = 0;
+                const pid_t got = ::waitpid(*it, &status, WNOHANG);
+                it = got == 0 ? std::next(it) : groups_.erase(it);
+            }
+            if (!groups_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    static constexpr auto END_REAP_WAIT = std::chrono::milliseconds(500);
+    std::mutex mutex_;
+    std::set<pid_t> groups_;
+    bool ending_ = false;
+};
+
+// Never destroyed: worker threads may still use it while the process exits.
+ChildGroups& child_groups() {
+    static ChildGroups& groups = *new ChildGroups;
+    return groups;
+}
+
+// The signal mask the program started with. Children start with it, whatever
+// the thread that starts them blocks for itself (while serving, every thread
+// but one blocks the signals that end the server).
+sigset_t mask_at_start() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+const sigset_t MASK_AT_START = mask_at_start();
+
+// What a child is started with, released however its start ends.
+struct SpawnSetup {
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
 pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const ProcessOptions& opts, Pipe& out, Pipe& err) {
     const PassedDescriptor passed(opts.pass_fd);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnSetup setup;
+    posix_spawn_file_actions_t& actions = setup.actions;
     if (!opts.inherit_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 #ifdef __APPLE__
     // Kept like every descriptor the actions name (see close_all_others).
@@ -133,28 +224,28 @@ pid_t spawn_child(const fs::path& program, std::vector<std::string> argv, const 
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
     if (passed.source() >= 0) posix_spawn_file_actions_adddup2(&actions, passed.source(), PASSED_FD);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF;
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     close_all_others(actions, flags, passed.source() >= 0 ? PASSED_FD + 1 : PASSED_FD);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    posix_spawnattr_t& attr = setup.attr;
     // Own process group, so a time-out can end the child and everything it started.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &MASK_AT_START);
     posix_spawnattr_setflags(&attr, flags);
 
     auto env = child_environment(opts.env);
     auto c_argv = c_strings(argv);
     auto c_env = c_strings(env);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw OSError("cannot start " + program.string() + ": " + std::strerror(rc));
-    return pid;
+    return child_groups().start([&] {
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+        if (rc != 0) throw OSError("cannot start " + program.string() + ": " + std::strerror(rc));
+        return pid;
+    });
 }
 
 constexpr auto STREAM_PAUSE = std::chrono::microseconds(1000);
@@ -252,63 +343,6 @@ std::vector<fs::path> fallback_dirs() {
     return {"/opt/homebrew/bin", "/usr/local/bin", home_dir() / ".local" / "bin"};
 }
 
-// ---------------------------------------------------------------------------
-// The process groups of the children still running, so that the server can
-// end them all when it ends. A group is forgotten only once its leader has
-// exited and before it is reaped: until then its id cannot name anyone else.
-
-class ChildGroups {
-public:
-    // A child that starts once the server is ending is ended at once.
-    void started(pid_t pid) {
-        const std::lock_guard lock(mutex_);
-        if (ending_) {
-            ::kill(-pid, SIGKILL);
-            return;
-        }
-        groups_.insert(pid);
-    }
-
-    // Blocks until the child has exited, leaving it to be reaped.
-    void exited(pid_t pid) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-        const std::lock_guard lock(mutex_);
-        groups_.erase(pid);
-    }
-
-    void end_all() {
-        const std::lock_guard lock(mutex_);
-        ending_ = true;
-        for (const pid_t pid : groups_) ::kill(-pid, SIGKILL);
-        // Reaped here, within a moment, since the process is about to end and
-        // whoever inherits them may never reap them; a worker still waiting
-        // for its child then finds it gone.
-        const auto deadline = Clock::now() + END_REAP_WAIT;
-        while (!groups_.empty() && Clock::now() < deadline) {
-            for (auto it = groups_.begin(); it != groups_.end();) {
-                int status = 0;
-                const pid_t got = ::waitpid(*it, &status, WNOHANG);
-                it = got == 0 ? std::next(it) : groups_.erase(it);
-            }
-            if (!groups_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-private:
-    static constexpr auto END_REAP_WAIT = std::chrono::milliseconds(500);
-    std::mutex mutex_;
-    std::set<pid_t> groups_;
-    bool ending_ = false;
-};
-
-// Never destroyed: worker threads may still use it while the process exits.
-ChildGroups& child_groups() {
-    static ChildGroups& groups = *new ChildGroups;
-    return groups;
-}
-
 void reap(pid_t pid, ProcessResult& result) {
     child_groups().exited(pid);
     wait_child(pid, result);
@@ -349,7 +383,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (opts.on_output) ::fcntl(out.read_end(), F_SETPIPE_SZ, 1 << 20);
 #endif
     pid_t pid = spawn_child(*program, argv, opts, out, err);
-    child_groups().started(pid);
     out.close_write();
     err.close_write();
 

@@ -51,13 +51,16 @@ struct ProcessResult {
 // not found or not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// Runs argv[0] (looked up on PATH). Throws FileNotFoundError when the
-// program cannot be found and OSError when it cannot be started.
+// Runs argv[0] (looked up on PATH) in a process group of its own; when it
+// exits, whatever it left in that group is killed. Throws FileNotFoundError
+// when the program cannot be found and OSError when it cannot be started
+// (also once end_all_children has run).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // For the end of the server: kills the process group of every child that
 // run_process started and that has not exited, reaps what it can within a
-// moment, and from then on kills every child the moment it starts.
+// moment, and from then on refuses to start any child. Safe to call from
+// any thread, more than once.
 void end_all_children();
 
 }  // namespace kestrelune

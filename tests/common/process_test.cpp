@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -163,6 +167,37 @@ TEST(RunProcess, SetsEnvironmentAndFolder) {
     TempDir dir;
     auto r = run_process({"sh", "-c", "echo $KESTRELUNE_X; pwd"}, {.cwd = dir.path(), .env = {{"KESTRELUNE_X", "42"}}});
     EXPECT_EQ(r.out, "42\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// A child starts with the signal mask the program started with, not with
+// the signals that the thread starting it blocks for itself.
+TEST(RunProcess, AChildStartsWithTheSignalsTheProgramStartedWith) {
+    ProcessResult r;
+    std::thread([&r] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        r = run_process({"sh", "-c", "kill -TERM $$; exit 7"});
+    }).join();
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// Once the ending has begun, a child is refused rather than started where
+// the ending may not see it.
+TEST(EndAllChildren, RefusesEveryLaterChild) {
+    EXPECT_EXIT(
+        {
+            end_all_children();
+            try {
+                run_process({"true"});
+            } catch (const OSError& e) {
+                std::fputs(e.what(), stderr);
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "no program is started while the server ends");
 }
 
 TEST(FindProgram, LooksOnPathAndFailsCleanly) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,8 +146,14 @@ bool McpPipe::wait_eof(double timeout) {
     return buffer_.empty();
 }
 
+std::size_t McpPipe::unread_bytes() const {
+    int pending = 0;
+    if (::ioctl(from_server_, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+    return buffer_.size() + static_cast<std::size_t>(pending);
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::vector<std::string>& unset_env) {
+                           const std::vector<std::string>& unset_env, const std::vector<int>& ignored_signals) {
     char tmpl[] = "/tmp/kestrelune-child-stderr-XXXXXX";
     int err_fd = ::mkstemp(tmpl);
     if (err_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -176,6 +183,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         ::dup2(pair.server_out, 1);
         ::dup2(err_fd, 2);
         ::setpgid(0, 0);
+        for (const int sig : ignored_signals) ::signal(sig, SIG_IGN);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }

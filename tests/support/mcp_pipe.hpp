@@ -63,6 +63,9 @@ public:
     // True when the server closed its end within `timeout` (no more lines).
     bool wait_eof(double timeout = 30.0);
 
+    // How many bytes the server has written that the client has not read.
+    std::size_t unread_bytes() const;
+
 private:
     int to_server_;
     int from_server_;
@@ -74,11 +77,12 @@ private:
 std::string result_text(const json& result);
 
 // A child program with its standard input and output as an McpPipe and its
-// standard error collected in a temporary file.
+// standard error collected in a temporary file. It starts with the signals
+// of `ignored_signals` ignored, as a parent that ignores them leaves them.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                 const std::vector<std::string>& unset_env = {});
+                 const std::vector<std::string>& unset_env = {}, const std::vector<int>& ignored_signals = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
