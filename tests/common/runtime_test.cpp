@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -54,6 +56,103 @@ TEST(RunBlocking, RunsVoidWork) {
     ctx.run();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(resumed);
+}
+
+// Holds every worker of the loop's pool until opened, so that work handed to
+// the pool meanwhile waits in its queue.
+class BusyPool {
+public:
+    explicit BusyPool(asio::io_context& ctx) {
+        auto& pool = asio::use_service<BlockingPool>(ctx).pool();
+        // More holders than the pool has threads.
+        const unsigned holders = std::thread::hardware_concurrency() + 4;
+        for (unsigned i = 0; i < holders; ++i) asio::post(pool, [gate = gate_] { gate.wait(); });
+    }
+    ~BusyPool() { open(); }
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        open_.set_value();
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> gate_ = open_.get_future().share();
+    bool opened_ = false;
+};
+
+struct CancelCase {
+    const char* name;
+    bool before_start;  // else while the work runs
+    bool runs;
+    bool aborted;  // the caller gets operation_aborted instead of the value
+};
+
+class RunBlockingCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(RunBlockingCancel, DropsOnlyWorkThatHasNotStarted) {
+    const CancelCase& c = GetParam();
+    asio::io_context ctx;
+    std::optional<BusyPool> busy;
+    if (c.before_start) busy.emplace(ctx);
+    asio::cancellation_signal cancel;
+    std::promise<void> started, go;
+    std::shared_future<void> started_f = started.get_future().share(), go_f = go.get_future().share();
+    bool ran = false, aborted = false;
+    std::optional<int> value;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        try {
+            value = co_await run_blocking([&] {
+                ran = true;
+                started.set_value();
+                go_f.wait();
+                return 42;
+            });
+        } catch (const std::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    // Runs on the loop once the call above waits for its work.
+    asio::post(ctx, [&] {
+        if (!c.before_start) started_f.wait();
+        cancel.emit(asio::cancellation_type::terminal);
+        go.set_value();
+        if (busy) busy->open();
+    });
+    ctx.run();
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(aborted, c.aborted);
+    EXPECT_EQ(value.has_value(), !c.aborted);
+    EXPECT_EQ(value.value_or(42), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, RunBlockingCancel,
+                         ::testing::Values(CancelCase{"before_it_starts", true, false, true},
+                                           CancelCase{"while_it_runs", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunBlocking, TheLoopMayGoAwayWhileTheWorkRuns) {
+    auto held = std::make_shared<int>(7);
+    std::promise<void> started, go;
+    std::shared_future<void> go_f = go.get_future().share();
+    bool resumed = false;
+    auto ctx = std::make_unique<asio::io_context>();
+    asio::co_spawn(*ctx, [&, held]() -> asio::awaitable<void> {
+        // Named: GCC 12 destroys a capturing temporary in a co_await operand twice.
+        auto work = [&started, go_f, held] {
+            started.set_value();
+            go_f.wait();
+            return *held;
+        };
+        co_await run_blocking(std::move(work));
+        resumed = true;
+    }, asio::detached);
+    ctx->poll();
+    started.get_future().wait();
+    go.set_value();
+    ctx.reset();
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(RealFft, AlignedBuffersGiveTheSameTransform) {
