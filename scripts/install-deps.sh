@@ -7,6 +7,11 @@
 #   scripts/install-deps.sh          build + run dependencies
 #   scripts/install-deps.sh --test   also the test-only tools
 #   scripts/install-deps.sh --fuzz   also clang and libFuzzer (scripts/fuzz.sh)
+#   scripts/install-deps.sh --macos-check
+#                                    Debian only: what scripts/cross-check-macos.sh
+#                                    compiles with and against: the test-only
+#                                    headers, libFuzzer's, clang-22 with libc++
+#                                    22's headers, and npm for Zig
 # Runs under macOS's /bin/bash 3.2.
 set -euo pipefail
 
@@ -23,6 +28,8 @@ debian_test=(
   python3 sox libebur128-dev aubio-tools
 )
 debian_fuzz=(clang libclang-rt-14-dev)
+# clang-22 and libc++ 22 come from Debian 12's security archive.
+debian_macos_check=(clang-22 libc++-22-dev)
 # ICU is keg-only in Homebrew; CMakeLists.txt finds it through `brew --prefix`.
 brew_build=(
   cmake ninja pkg-config
@@ -55,6 +62,10 @@ check_macos() {
 }
 
 if [[ "$(uname -s)" == Darwin ]]; then
+  if [[ "$mode" == "--macos-check" ]]; then
+    echo "--macos-check is for Debian: on a Mac, ./dev test compiles every file for macOS itself." >&2
+    exit 2
+  fi
   check_macos
   system=macos
   build_pkgs=("${brew_build[@]}")
@@ -70,14 +81,18 @@ else
 fi
 
 want=("${build_pkgs[@]}")
-if [[ "$mode" == "--fuzz" ]]; then
+if [[ "$mode" == "--fuzz" || "$mode" == "--macos-check" ]]; then
   want+=("${fuzz_pkgs[@]}")
 fi
-if [[ "$mode" == "--test" ]]; then
+if [[ "$mode" == "--macos-check" ]]; then
+  want+=("${debian_macos_check[@]}")
+fi
+if [[ "$mode" == "--test" || "$mode" == "--macos-check" ]]; then
   want+=("${test_pkgs[@]}")
-  # The MCP interoperability test drives the server with a Node.js client;
-  # a machine may already carry Node.js from elsewhere, whose npm conflicts
-  # with Debian's, so the packages are only wanted when npm is absent.
+  # The MCP interoperability test drives the server with a Node.js client,
+  # and the macOS compile check installs Zig with npm; a machine may already
+  # carry Node.js from elsewhere, whose npm conflicts with Debian's, so the
+  # packages are only wanted when npm is absent.
   if ! command -v npm >/dev/null 2>&1; then
     want+=("${node_pkgs[@]}")
   fi

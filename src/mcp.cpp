@@ -422,9 +422,10 @@ asio::awaitable<json> Server::dispatch(const json& message, RequestContext& ctx)
     if (method == "initialize") {
         const auto& versions = supported_protocol_versions();
         std::string version = versions.front();
-        if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string() &&
-                                                     std::find(versions.begin(), versions.end(), *v) != versions.end())
-            version = v->get<std::string>();
+        if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
+            const auto& wanted = v->get_ref<const std::string&>();
+            if (std::find(versions.begin(), versions.end(), wanted) != versions.end()) version = wanted;
+        }
         json answer = {{"protocolVersion", version}};
         json options = initialization_options();
         for (auto& [k, v] : options.items()) answer[k] = v;

@@ -1,5 +1,11 @@
 // Argument validation against a tool's input schema, with valijson.
 #define VALIJSON_USE_EXCEPTIONS 1
+// valijson 1.1.1 and later read numbers with std::from_chars(double) when the
+// standard library has it, and Apple's libc++ 20 has it only from macOS 26:
+// fast_float reads them instead. Earlier valijson ignores both. valijson is
+// included in this file alone, so these cannot differ between files.
+#define VALIJSON_HAS_STD_FROM_CHARS 0
+#define VALIJSON_HAS_FAST_FLOAT_FROM_CHARS 1
 
 // GCC 12 reports a false -Wrestrict inside valijson's JSON-pointer code once
 // it is inlined here.

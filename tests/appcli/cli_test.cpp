@@ -16,6 +16,7 @@ namespace kestrelune {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrelune::testing::file_time_ns;
 using kestrelune::testing::read_file;
 using kestrelune::testing::TempDir;
 using kestrelune::testing::write_file;
@@ -250,7 +251,7 @@ TEST_F(PayloadLinkTest, LinksInsideThePayloadAreInstalledAsWhatTheyLeadTo) {
                              "through_alias.py", "lib/up.py"}) {
         EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
         EXPECT_EQ(read_file(dest / name), core) << name;
-        EXPECT_EQ(fs::last_write_time(dest / name), old_time) << name;
+        EXPECT_EQ(file_time_ns(fs::last_write_time(dest / name)), file_time_ns(old_time)) << name;
     }
     EXPECT_FALSE(fs::is_symlink(dest / "lib"));
     EXPECT_EQ(read_file(dest / "lib" / "clips.py"), "# clips\n");

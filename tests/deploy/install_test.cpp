@@ -18,6 +18,7 @@ namespace kestrelune::deploy {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrelune::testing::file_time_ns;
 using kestrelune::testing::read_file;
 using kestrelune::testing::ScopedEnv;
 using kestrelune::testing::TempDir;
@@ -98,8 +99,8 @@ TEST_F(InstallTest, KeepsModificationTimesAndPermissionBits) {
     fs::last_write_time(resources / "commands.json", old_time);
     fs::permissions(payload / "core.py", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     install();
-    EXPECT_EQ(fs::last_write_time(dest / "core.py"), old_time);
-    EXPECT_EQ(fs::last_write_time(dest / "commands.json"), old_time);
+    EXPECT_EQ(file_time_ns(fs::last_write_time(dest / "core.py")), file_time_ns(old_time));
+    EXPECT_EQ(file_time_ns(fs::last_write_time(dest / "commands.json")), file_time_ns(old_time));
     EXPECT_EQ(fs::status(dest / "core.py").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
 }

@@ -20,6 +20,7 @@ namespace kestrelune::deploy {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrelune::testing::file_time_ns;
 using kestrelune::testing::read_file;
 using kestrelune::testing::ScopedEnv;
 using kestrelune::testing::TempDir;
@@ -207,7 +208,7 @@ TEST_F(RegisterTest, DesktopEqualEntryInOtherKeyOrderIsUpToDate) {
     EXPECT_TRUE(done);
     EXPECT_EQ(out, "  ✓ claude_desktop_config.json: bereits aktuell\n");
     EXPECT_EQ(read_file(desktop_file), before);
-    EXPECT_EQ(fs::last_write_time(desktop_file), stamp);
+    EXPECT_EQ(file_time_ns(fs::last_write_time(desktop_file)), file_time_ns(stamp));
     EXPECT_FALSE(fs::exists(desktop_file.string() + ".bak"));
 }
 

@@ -70,6 +70,10 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
 PathPrepend::PathPrepend(const fs::path& dir)
     : env_("PATH", dir.string() + ":" + get_env("PATH").value_or("/usr/bin:/bin")) {}
 
+long long file_time_ns(fs::file_time_type t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 bool eventually(const std::function<bool()>& pred, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!pred()) {

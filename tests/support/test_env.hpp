@@ -53,6 +53,11 @@ private:
     ScopedEnv env_;
 };
 
+// A file time as nanoseconds since its clock's epoch, for assertions: a
+// time point itself would be printed through std::format of floating point,
+// which macOS has only from 13.3 on.
+long long file_time_ns(std::filesystem::file_time_type t);
+
 // Polls `pred` (every 10 ms) until it holds; false when `seconds` passed first.
 bool eventually(const std::function<bool()>& pred, double seconds = 30.0);
 
