@@ -271,11 +271,11 @@ asio::awaitable<void> Server::run(int in_fd, int out_fd) {
 
     // The input has ended: what still runs is cancelled and answers nothing.
     closing_ = true;
+    if (at_input_end_) at_input_end_();
     for (auto& [key, task] : tasks_) {
         task->cancelled = true;
         task->signal.emit(asio::cancellation_type::terminal);
     }
-    if (at_input_end_) at_input_end_();
     asio::steady_timer wait(executor_);
     auto deadline = std::chrono::steady_clock::now() + CANCEL_GRACE;
     while ((!tasks_.empty() || (reading_on_loop && !reader_done_)) && std::chrono::steady_clock::now() < deadline) {

@@ -136,8 +136,8 @@ public:
     // {"serverInfo": {...}, "capabilities": {...}}.
     json initialization_options() const;
 
-    // Runs once when the input has ended, right after the requests still
-    // running were cancelled and before waiting for them to unwind.
+    // Runs once when the input has ended, as soon as no request can answer
+    // any more, before those still running are cancelled and waited for.
     void at_input_end(std::function<void()> f) { at_input_end_ = std::move(f); }
 
     // Serves the lines read from in_fd, writing messages to out_fd, until

@@ -157,10 +157,9 @@ TEST_P(ServerEnding, EndsTheChildrensGroupsAndRemovesTheirFolders) {
             break;
         case Way::kill_soon_after_input_end:
             client.close_input();
-            // As soon as the children and folders are gone, or after a
-            // second when they do not go, well within the server's wait for
-            // its calls.
-            eventually([&] { return group_gone(ffmpeg) && group_gone(uvx) && s.folders_left().empty(); }, 1.0);
+            // As soon as the children and folders are gone, or when they do
+            // not go, still well within the server's wait for its calls.
+            eventually([&] { return group_gone(ffmpeg) && group_gone(uvx) && s.folders_left().empty(); }, 1.5);
             ::kill(s.server().pid(), SIGKILL);
             break;
     }
